@@ -1,0 +1,76 @@
+# Helpers shared by every component's CMakeLists.txt.
+
+set(VARNOK_ROOT ${CMAKE_SOURCE_DIR})
+
+# varnok_component(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# A static foundation library with includes rooted at the repository root.
+function(varnok_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${VARNOK_ROOT})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${VARNOK_ROOT})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# varnok_gtest(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# One GoogleTest binary; each test case becomes its own ctest entry (discovered when ctest runs,
+# so the build never executes test binaries).
+function(varnok_gtest name)
+  if(NOT VARNOK_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} varnok_testing GTest::gtest GTest::gmock
+                                        GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()
+
+# varnok_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark program in bench/.
+function(varnok_bench name)
+  if(NOT VARNOK_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# varnok_version_script(<target> <script> [ALLOW_UNDEFINED]): export only what the script lists.
+# Libraries must resolve every symbol at link time, except a Python extension module, whose
+# interpreter symbols come from the loading process.
+function(varnok_version_script target script)
+  cmake_parse_arguments(ARG "ALLOW_UNDEFINED" "" "" ${ARGN})
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${script}")
+  if(NOT ARG_ALLOW_UNDEFINED)
+    target_link_options(${target} PRIVATE "LINKER:--no-undefined")
+  endif()
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+endfunction()
+
+# Lays out build/python/ as an installed package: varnok_native/ (the extension module),
+# varnok_native.libs/ (the native libraries) and the companion package varnok_py/.
+function(varnok_stage_python)
+  set(stage ${CMAKE_BINARY_DIR}/python)
+  add_custom_target(stage_python ALL
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}/varnok_native ${stage}/varnok_native.libs
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:varnok_native>
+            ${stage}/varnok_native/
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:varnok_davad_core>
+            $<TARGET_FILE:varnok_rdma_probe> ${stage}/varnok_native.libs/
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${VARNOK_ROOT}/python/varnok_py ${stage}/varnok_py
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${VARNOK_ROOT}/python/varnok_native/__init__.py
+            ${stage}/varnok_native/__init__.py
+    DEPENDS varnok_native varnok_davad_core varnok_rdma_probe
+    COMMENT "Staging build/python")
+endfunction()

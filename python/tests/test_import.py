@@ -1,0 +1,37 @@
+import ctypes
+import pathlib
+import subprocess
+
+import varnok_native
+
+
+def test_module_imports_from_staged_tree():
+    pkg = pathlib.Path(varnok_native.__file__).parent
+    assert (pkg.parent / "varnok_native.libs").is_dir()
+    assert varnok_native.__doc__
+
+
+def test_core_library_exports_only_its_interface():
+    libs = pathlib.Path(varnok_native.__file__).parent.parent / "varnok_native.libs"
+    core = ctypes.CDLL(str(libs / "libvarnok_davad_core.so"))
+    assert core.varnok_davad_closed_abi_version() == 9
+    boundary = core.varnok_davad_closed_boundary_mode
+    boundary.restype = ctypes.c_char_p
+    assert boundary() == b"closed-sdk-consumer"
+
+
+def _exported_functions(path):
+    out = subprocess.run(["nm", "-D", "--defined-only", str(path)], check=True,
+                         capture_output=True, text=True).stdout
+    return [line.split()[2] for line in out.splitlines() if line.split()[1] == "T"]
+
+
+def test_shared_libraries_export_only_their_interfaces():
+    pkg = pathlib.Path(varnok_native.__file__).parent
+    libs = pkg.parent / "varnok_native.libs"
+    core = _exported_functions(libs / "libvarnok_davad_core.so")
+    assert core and all(n.startswith("varnok_davad_closed_") for n in core), core
+    probe = _exported_functions(libs / "libvarnok_rdma_probe.so")
+    assert all(n.startswith("varnok_rdma_probe_") for n in probe), probe
+    (module,) = pkg.glob("varnok_native.cpython-*.so")
+    assert _exported_functions(module) == ["PyInit_varnok_native"]

@@ -1,0 +1,1 @@
+# Runtime framework: logical modules, shutdown poller/gate/barrier, task registry, async panic.
