@@ -1,4 +1,8 @@
-# The async substrate.
+# The async substrate: runtime, channels, synchronisation primitives, Bytes, Panic.
 varnok_component(varnok_framework
-  SOURCES asio_impl.cpp
+  SOURCES asio_impl.cpp panic.cpp bytes.cpp wait_list.cpp runtime.cpp sync.cpp
   DEPS Boost::headers fmt::fmt Threads::Threads)
+
+varnok_gtest(substrate_tests
+  SOURCES tests/bytes_test.cpp tests/runtime_test.cpp tests/channel_test.cpp tests/sync_test.cpp
+  DEPS varnok_framework)

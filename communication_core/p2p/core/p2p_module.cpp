@@ -1,0 +1,390 @@
+// P2pModule: state, start-up, shutdown, tier events, link state and observation records.
+#include "communication_core/p2p/core/p2p_module.h"
+
+#include "communication_core/p2p/core/core_log.h"
+#include "communication_core/p2p/core/p2p_internal.h"
+#include "varnok_framework/panic.h"
+
+#include <ctime>
+#include <random>
+
+namespace communication_core {
+
+using namespace std::chrono_literals;
+namespace vf = varnok_framework;
+
+const char* lane_name(P2pLane lane) {
+  return lane == P2pLane::IntraMachine ? "IntraMachine" : "Direct";
+}
+
+const char* policy_name(RpcTransportPolicy p) {
+  return p == RpcTransportPolicy::ForceTransport ? "ForceTransport" : "AllowTransferRpcFastPath";
+}
+
+ClusterMember::Role ClusterMember::node_role() const {
+  auto it = metadata.find("role");
+  if (it == metadata.end()) return Role::Other;
+  if (it->second == "master") return Role::Master;
+  if (it->second == "client") return Role::Client;
+  if (it->second == "external_client") return Role::ExternalClient;
+  return Role::Other;
+}
+
+uint64_t current_cross_process_monotonic_us() {
+  timespec ts{};
+  int rc = clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+  if (rc != 0) vf::panic(fmt::format("clock_gettime CLOCK_MONOTONIC_RAW failed: rc={}", rc));
+  __int128 us = static_cast<__int128>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+  if (us < 0) return 0;
+  if (us > INT64_MAX) return INT64_MAX;
+  return static_cast<uint64_t>(us);
+}
+
+uint64_t elapsed_us(std::chrono::nanoseconds d) {
+  if (d.count() <= 0) return 0;
+  auto secs = d.count() / 1000000000;
+  auto nanos = d.count() % 1000000000;
+  if (secs > (INT64_MAX - nanos / 1000) / 1000000) return INT64_MAX;
+  return static_cast<uint64_t>(secs * 1000000 + nanos / 1000);
+}
+
+bool should_trace_rpc_msg(uint32_t id) {
+  return (id >= 3001 && id <= 3012) || id == 4003 || id == 4004 || (id >= 4101 && id <= 4104) ||
+         id == 4201 || id == 4202 || id == kUserRpcReqMsgId || id == kUserRpcRespMsgId;
+}
+
+// ---- construction and cells -----------------------------------------------------------------
+
+P2pModule::P2pModule(P2pModuleNewArg arg) : config_(std::move(arg)) {}
+P2pModule::~P2pModule() = default;
+
+std::shared_ptr<P2pModule> P2pModule::create(P2pModuleNewArg arg) {
+  return std::shared_ptr<P2pModule>(new P2pModule(std::move(arg)));
+}
+
+void P2pModule::attach_view(std::weak_ptr<P2pModuleViewTrait> view) {
+  if (!view_.set(std::move(view))) vf::panic("P2pModule view attached twice");
+}
+
+std::shared_ptr<P2pModuleViewTrait> P2pModule::view() const {
+  auto* weak = view_.get();
+  if (!weak) vf::panic("P2pModule view accessed before attach_view");
+  auto strong = weak->lock();
+  if (!strong) vf::panic("view of module P2pModule has been dropped when accessing dependency P2pModule");
+  return strong;
+}
+
+std::shared_ptr<ClusterManager> P2pModule::cluster_manager() const {
+  auto cm = view()->cluster_manager();
+  if (!cm)
+    vf::panic("view of module P2pModule has been dropped when accessing dependency ClusterManager");
+  return cm;
+}
+
+std::string P2pModule::self_id() const { return cluster_manager()->get_self_info().id; }
+
+vf::Sender<TierEvent> P2pModule::tier_event_tx() const {
+  auto* tx = tier_event_tx_.get();
+  if (!tx) vf::panic("P2pModule tier_event_tx accessed before init2_for_init_dag");
+  return *tx;
+}
+
+std::shared_ptr<const TierSnapshot> P2pModule::tier_snapshot() const {
+  auto* store = tier_snapshot_store_.get();
+  if (!store) vf::panic("P2pModule tier_snapshot accessed before init2_for_init_dag");
+  return (*store)->load();
+}
+
+std::expected<std::shared_ptr<TransportHandle>, P2pError> P2pModule::try_transport_handle() const {
+  auto* h = transport_handle_.get();
+  if (!h) return std::unexpected(p2p_err::other("transport handle not ready"));
+  return *h;
+}
+
+// ---- start-up ---------------------------------------------------------------------------------
+
+Task<std::expected<void, P2pError>> P2pModule::init2_for_init_dag(
+    std::shared_ptr<P2pStartupServices> services) {
+  core_log(LogLevel::Info, "Starting P2P TierManager + TransportControl (init2_for_init_dag)");
+  if (config_.disable_crossowner_ipc)
+    core_log(LogLevel::Info,
+             "Cross-owner local IPC lane selection disabled by "
+             "test_spec_config.disable_crossowner_ipc=true");
+  std::optional<vf::Receiver<RelayCapsWorkerMsg>> relay_caps_rx;
+  if (!tier_event_tx_.get()) {
+    auto [ev_tx, ev_rx] = vf::mpsc_bounded<TierEvent>(kNeighbourChannelCapacity);
+    auto [caps_tx, caps_rx] = vf::mpsc_bounded<RelayCapsWorkerMsg>(kNeighbourChannelCapacity);
+    auto self = cluster_manager()->get_self_info();
+    auto store = services->start_tier_manager(TierManagerStartArgs{
+        PeerGen{self.id, self.node_start_time}, config_.disable_crossowner_ipc, std::move(ev_rx),
+        ev_tx, caps_tx});
+    if (!tier_event_tx_.set(std::move(ev_tx))) vf::panic("tier_event_tx set twice");
+    if (!tier_snapshot_store_.set(std::move(store))) vf::panic("tier_snapshot_store set twice");
+    if (!relay_caps_worker_tx_.set(std::move(caps_tx))) vf::panic("relay_caps_worker_tx set twice");
+    relay_caps_rx.emplace(std::move(caps_rx));
+  }
+  if (!transport_handle_.get()) {
+    // The transports are started exactly once, together with their connection plan; a repeated
+    // init2 after a failed start is refused rather than starting them without it.
+    if (transport_start_failed_.load())
+      co_return std::unexpected(
+          p2p_err::other("desired_conn_plan_rx missing before transport_control init"));
+    transport_start_failed_.store(true);
+    uint16_t bound = 0;
+    if (config_.p2p_listen_port) {
+      uint16_t port = *config_.p2p_listen_port;
+      if (port == 0) co_return std::unexpected(p2p_err::other("p2p_listen_port cannot be 0"));
+      auto r = co_await services->try_start_tcp_listen(port);
+      if (!r)
+        co_return std::unexpected(p2p_err::other(
+            fmt::format("Failed to bind to configured p2p_listen_port={}: {}", port, r.error())));
+      core_log(LogLevel::Debug, "Successfully bound to configured port {}", port);
+      bound = port;
+    } else {
+      std::mt19937 rng(std::random_device{}());
+      std::uniform_int_distribution<int> dist(10000, 30000);
+      for (int attempt = 1; attempt <= 100 && bound == 0; ++attempt) {
+        auto port = static_cast<uint16_t>(dist(rng));
+        auto r = co_await services->try_start_tcp_listen(port);
+        if (r) {
+          core_log(LogLevel::Debug, "Successfully bound to port {}", port);
+          bound = port;
+        } else if (attempt == 100) {
+          co_return std::unexpected(
+              p2p_err::other("Failed to bind to any random port after 100 attempts"));
+        } else {
+          core_log(LogLevel::Warn, "Failed to bind to port {}: {}. Trying another random port.",
+                   port, r.error());
+        }
+      }
+    }
+    auto transports = co_await services->start_transports(bound, tier_event_tx());
+    if (!transports) co_return std::unexpected(std::move(transports.error()));
+    core_log(LogLevel::Info, "Transport control started successfully on port {}", bound);
+    if (!transport_handle_.set(std::move(*transports))) vf::panic("transport_handle set twice");
+    transport_start_failed_.store(false);
+  }
+  if (auto r = maybe_start_rpc_fast_path_dispatch(); !r) co_return std::unexpected(r.error());
+  maybe_start_relay_forward_workers();
+  if (relay_caps_rx) {
+    auto snap = tier_snapshot();
+    auto transport = try_transport_handle();
+    if (!transport) co_return std::unexpected(transport.error());
+    services->spawn_relay_caps_worker(snap->self_peer_gen(), *transport, tier_event_tx(),
+                                      std::move(*relay_caps_rx));
+  }
+  install_relay_caps_rpc_handlers();
+  co_return std::expected<void, P2pError>{};
+}
+
+Task<std::expected<void, P2pError>> P2pModule::attach_transfer_engine(
+    std::shared_ptr<TransferRpcFastPath> fast_path) {
+  if (fast_path && !rpc_fast_path_.set(std::move(fast_path)))
+    vf::panic("P2pModule rpc_fast_path attached twice");
+  co_return maybe_start_rpc_fast_path_dispatch();
+}
+
+Task<std::expected<void, P2pError>> P2pModule::shutdown() {
+  core_log(LogLevel::Info, "Shutting down P2pModule");
+  if (auto* cell = tier_event_tx_.get()) {
+    auto tx = *cell;
+    co_await tx.send(TierEvent{tier_event::Shutdown{}});
+  }
+  if (auto* cell = relay_caps_worker_tx_.get()) {
+    auto tx = *cell;
+    co_await tx.send(RelayCapsWorkerMsg{relay_caps_msg::Stop{}});
+  }
+  if (auto* h = transport_handle_.get()) co_return co_await (*h)->shutdown();
+  co_return std::expected<void, P2pError>{};
+}
+
+// ---- tier events and link state ----------------------------------------------------------------
+
+void P2pModule::emit_tier_event_best_effort(TierEvent ev) {
+  auto tx = tier_event_tx();
+  auto r = tx.try_send(std::move(ev));
+  if (r) return;
+  if (r.error().kind != vf::TrySendError<TierEvent>::Kind::Full) {
+    core_log(LogLevel::Warn,
+             "tier event send skipped because receiver closed: "
+             "context=p2p_module:emit_tier_event_best_effort err=Closed");
+    return;
+  }
+  // Full: wait for capacity in a task of its own so the caller never blocks.
+  view()->spawn("tier_event_best_effort",
+                [](vf::Sender<TierEvent> tx, TierEvent ev) -> Task<void> {
+                  auto sent = co_await tx.send(std::move(ev));
+                  if (!sent)
+                    core_log(LogLevel::Warn,
+                             "tier event send skipped because receiver closed: "
+                             "context=p2p_module:emit_tier_event_best_effort err=Closed");
+                }(std::move(tx), std::move(r.error().value)));
+}
+
+std::optional<PeerGen> P2pModule::peer_gen_from_members(std::string_view node_id) const {
+  for (auto& m : cluster_manager()->get_members())
+    if (m.id == node_id) return PeerGen{m.id, m.node_start_time};
+  return std::nullopt;
+}
+
+TransferLinkP2pState P2pModule::peek_p2p_link_state(std::string_view peer) const {
+  auto snap = tier_snapshot();
+  auto g = snap->peer_gen(peer);
+  if (!g) return TransferLinkP2pState::Unreachable;
+  if (snap->is_send_ready_intra_effective(*g) || snap->is_send_ready_direct(*g))
+    return TransferLinkP2pState::Connected;
+  if (snap->pick_relay_route(*g, kMaxRelayHops)) return TransferLinkP2pState::Relayed;
+  return TransferLinkP2pState::Unreachable;
+}
+
+std::optional<P2pTransportKind> P2pModule::peek_p2p_transport_kind(std::string_view peer) const {
+  auto snap = tier_snapshot();
+  auto g = snap->peer_gen(peer);
+  if (!g) return std::nullopt;
+  if (snap->is_send_ready_intra_effective(*g)) return P2pTransportKind::Shm;
+  if (snap->is_send_ready_direct(*g)) return P2pTransportKind::Tcp;
+  return std::nullopt;
+}
+
+void P2pModule::notify_peer_connected_network_gen(PeerGen peer) {
+  emit_tier_event_best_effort(tier_event::ConnReady{std::move(peer), P2pLane::Direct});
+}
+
+void P2pModule::notify_peer_connected_incoming_network_gen(PeerGen peer) {
+  emit_tier_event_best_effort(tier_event::ConnReady{std::move(peer), P2pLane::Direct});
+}
+
+void P2pModule::notify_peer_connected_incoming_shm(std::string_view node_id) {
+  if (auto g = peer_gen_from_members(node_id))
+    emit_tier_event_best_effort(tier_event::ConnReady{std::move(*g), P2pLane::IntraMachine});
+}
+
+void P2pModule::notify_peer_disconnected_shm(std::string_view node_id) {
+  if (auto g = peer_gen_from_members(node_id))
+    emit_tier_event_best_effort(
+        tier_event::ConnLost{"notify_peer_disconnected_shm", std::move(*g), P2pLane::IntraMachine});
+}
+
+void P2pModule::notify_peer_disconnected_all(std::string_view node_id) {
+  if (auto g = peer_gen_from_members(node_id)) {
+    emit_tier_event_best_effort(
+        tier_event::ConnLost{"notify_peer_disconnected_all", *g, P2pLane::IntraMachine});
+    emit_tier_event_best_effort(
+        tier_event::ConnLost{"notify_peer_disconnected_all", std::move(*g), P2pLane::Direct});
+  }
+}
+
+// ---- observation records -----------------------------------------------------------------------
+
+bool P2pModule::try_record_local_ipc_bytes_for_owner_topology(std::string_view peer,
+                                                             std::string_view direction,
+                                                             size_t bytes) {
+  if (bytes == 0) return true;
+  auto cm = cluster_manager();
+  auto self = cm->get_self_info();
+  if (self.node_role() != ClusterMember::Role::ExternalClient) return false;
+  auto snap = tier_snapshot();
+  auto g = snap->peer_gen(peer);
+  if (!g) return false;
+  auto owner = self.metadata.find("shared_storage_node_id");
+  if (!snap->is_send_ready_intra_effective(*g) || owner == self.metadata.end()) return false;
+  if (owner->second == peer) return false;
+  auto counters = cm->local_ipc_byte_counters();
+  if (!counters) return false;
+  if (direction == "rx") counters->rx.fetch_add(bytes, std::memory_order_relaxed);
+  else if (direction == "tx") counters->tx.fetch_add(bytes, std::memory_order_relaxed);
+  else vf::panic(fmt::format("local ipc direction must be rx or tx, got {}", direction));
+  return true;
+}
+
+namespace {
+void record_peer_bytes(P2pModule& m, const std::shared_ptr<ClusterManager>& cm,
+                       std::string_view peer, size_t bytes, std::string_view dir) {
+  if (bytes == 0) return;
+  if (m.try_record_local_ipc_bytes_for_owner_topology(peer, dir, bytes)) return;
+  auto h = cm->observe_handle();
+  if (!h) return;
+  if (cm->get_self_info().id == peer) return;
+  h->try_record_peer_network_bytes(0, peer, dir == "rx" ? 1 : 0, bytes);
+}
+}  // namespace
+
+void P2pModule::try_record_rpc_transport_rx(std::string_view peer, size_t bytes) {
+  record_peer_bytes(*this, cluster_manager(), peer, bytes, "rx");
+}
+
+void P2pModule::try_record_rpc_transport_tx(std::string_view peer, size_t bytes) {
+  record_peer_bytes(*this, cluster_manager(), peer, bytes, "tx");
+}
+
+void P2pModule::try_record_user_rpc_path_sample(uint32_t msg_id, UserRpcPathKind path,
+                                                uint64_t bytes, int64_t latency_us) {
+  if (msg_id != kUserRpcReqMsgId && msg_id != kUserRpcRespMsgId) return;
+  if (path == UserRpcPathKind::Unset)
+    vf::panic("user rpc path metric requires a concrete fast/slow path");
+  auto h = cluster_manager()->observe_handle();
+  if (!h) return;
+  const char* dir = msg_id == kUserRpcReqMsgId ? "request" : "response";
+  const char* kind = path == UserRpcPathKind::FastPath ? "fast" : "slow";
+  h->try_record_p2p_rpc_completion_sample(fmt::format("user_rpc_{}_{}_path_used", dir, kind),
+                                          bytes, 1);
+  h->try_record_p2p_rpc_completion_latency_sample(
+      fmt::format("user_rpc_{}_{}_path_total", dir, kind), latency_us);
+}
+
+void P2pModule::try_record_rpc_response_submitted(const RpcResponseObserveContext& ctx,
+                                                  uint64_t bytes) {
+  auto h = cluster_manager()->observe_handle();
+  if (!h) return;
+  h->try_record_p2p_rpc_completion_sample("response_submitted", bytes, 1);
+  auto lat = elapsed_us(std::chrono::steady_clock::now() - ctx.created_at);
+  if (lat > 0)
+    h->try_record_p2p_rpc_completion_latency_sample("response_submit_total",
+                                                    static_cast<int64_t>(lat));
+}
+
+void P2pModule::try_record_rpc_response_submit_failed() {
+  if (auto h = cluster_manager()->observe_handle())
+    h->try_record_p2p_rpc_completion_sample("response_submit_failed", 0, 1);
+}
+
+void P2pModule::try_record_user_rpc_fast_path_metric(uint32_t msg_id,
+                                                     UserRpcFastPathMetricKind kind,
+                                                     uint64_t bytes) {
+  if (msg_id != kUserRpcReqMsgId && msg_id != kUserRpcRespMsgId) return;
+  static constexpr const char* kSuffix[] = {
+      "bypass_transport_policy", "bypass_lane_not_direct",  "bypass_remaining_hops",
+      "bypass_peer_not_ready",   "bypass_backend_epoch_missing", "fallback_send_not_ready",
+      "fallback_send_error"};
+  auto h = cluster_manager()->observe_handle();
+  if (!h) return;
+  h->try_record_p2p_rpc_completion_sample(
+      fmt::format("user_rpc_{}_fast_path_{}", msg_id == kUserRpcReqMsgId ? "request" : "response",
+                  kSuffix[static_cast<size_t>(kind)]),
+      bytes, 1);
+}
+
+// The user-RPC observe trace is 28 fixed-width stamps followed by the path kind as a u32 enum
+// index; only the path kind is rewritten.
+std::expected<WireMessageBody, P2pError> P2pModule::rewrite_user_rpc_response_observe_trace_path_kind(
+    const WireMessageBody& body, UserRpcPathKind kind) {
+  if (body.raw_parts.size() < 2) return body;
+  constexpr size_t kStamps = 28 * 8;
+  const Bytes& trace = body.raw_parts[1];
+  auto fail = [](const char* why) {
+    return std::unexpected(
+        p2p_err::invalid_message(fmt::format("decode user rpc observe trace failed: {}", why)));
+  };
+  if (trace.size() != kStamps + 4) return fail("trace length mismatch");
+  uint32_t old = 0;
+  for (int i = 0; i < 4; ++i) old |= static_cast<uint32_t>(trace.data()[kStamps + i]) << (8 * i);
+  if (old > 2) return fail("invalid path kind");
+  std::vector<std::byte> out(trace.data(), trace.data() + trace.size());
+  uint32_t v = static_cast<uint32_t>(kind);
+  for (int i = 0; i < 4; ++i) out[kStamps + i] = static_cast<std::byte>((v >> (8 * i)) & 0xff);
+  WireMessageBody copy = body;
+  copy.raw_parts[1] = Bytes::from_vector(std::move(out));
+  return copy;
+}
+
+}  // namespace communication_core

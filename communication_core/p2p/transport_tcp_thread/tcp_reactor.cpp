@@ -1,0 +1,429 @@
+#include "communication_core/p2p/transport_tcp_thread/tcp_reactor.h"
+
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "communication_core/p2p/comm_log.h"
+#include "communication_core/p2p/transport_tcp_thread/tcp_inbound.h"
+#include "communication_core/p2p/transport_tcp_thread/tcp_writer.h"
+
+namespace communication_core::p2p::tcp {
+
+namespace {
+
+using varnok_framework::Bytes;
+using varnok_framework::TryRecvError;
+
+constexpr uint64_t kWakerToken = 0;
+constexpr size_t kEventBuffer = 1024;
+constexpr size_t kReadFreeSpace = 65536;
+constexpr size_t kInitialReadBuffer = 8192;
+constexpr std::chrono::seconds kLongestWait{1};
+
+constexpr uint32_t kReadable = EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLET;
+
+std::string os_error(int err) { return std::strerror(err); }
+
+struct TcpReactorConn final : TcpWriteTarget {
+  TcpReactorConn(TcpAddConnection&& cmd, int epoll_fd, size_t chunk_data_bytes, TcpClock::time_point now)
+      : socket(std::move(cmd.socket)),
+        epoll_fd(epoll_fd),
+        conn_uid(cmd.conn_uid),
+        lane(cmd.lane),
+        queue(std::move(cmd.queue)),
+        ready_queued(std::move(cmd.ready_queued)),
+        direction(std::move(cmd.direction)),
+        peer(std::move(cmd.peer)),
+        label(std::move(cmd.label)),
+        peer_gen(std::move(cmd.peer_gen)),
+        local_id(std::move(cmd.local_id)),
+        close_ack(std::move(cmd.close_ack)),
+        out(cmd.lane, chunk_data_bytes, now),
+        read_buf(kInitialReadBuffer),
+        inbound(chunk_data_bytes) {}
+
+  int fd() const override { return socket.get(); }
+  std::expected<void, std::string> set_writable_interest(bool writable) override {
+    epoll_event ev{};
+    ev.events = kReadable | (writable ? EPOLLOUT : 0);
+    ev.data.u64 = conn_uid + 1;
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, socket.get(), &ev) != 0) {
+      return std::unexpected(fmt::format("tcp reactor re-register failed: {}", os_error(errno)));
+    }
+    return {};
+  }
+
+  TcpFd socket;
+  int epoll_fd;
+  uint64_t conn_uid;
+  TcpLane lane;
+  std::shared_ptr<TcpSendQueue> queue;
+  std::shared_ptr<std::atomic<bool>> ready_queued;
+  ConnectionDirection direction;
+  std::string peer;
+  std::string label;
+  PeerGen peer_gen;
+  std::string local_id;
+  std::optional<varnok_framework::OneshotSender<TcpAck>> close_ack;
+  TcpOutbound out;
+  TcpReadBuffer read_buf;
+  TcpInboundAssembler inbound;
+};
+
+// The verdict of reading or writing one connection.
+struct ConnOutcome {
+  bool progress = false;
+  bool close = false;
+  std::optional<std::string> error;
+
+  void close_with(std::optional<std::string> e) {
+    close = true;
+    error = std::move(e);
+  }
+};
+
+class Reactor {
+ public:
+  Reactor(TcpReactorConfig& config, varnok_framework::Receiver<TcpReactorCmd>& cmd_rx,
+          varnok_framework::Receiver<uint64_t>& ready_rx, TcpReactorWakeState& wake_state)
+      : config_(config), cmd_rx_(cmd_rx), ready_rx_(ready_rx), wake_state_(wake_state) {}
+
+  std::expected<void, std::string> start() {
+    const int epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epfd < 0) return std::unexpected(fmt::format("tcp reactor epoll_create failed: {}", os_error(errno)));
+    epoll_.reset(epfd);
+    auto waker = TcpReactorWaker::create();
+    if (!waker) return std::unexpected(waker.error());
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.u64 = kWakerToken;
+    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, (*waker)->fd(), &ev) != 0) {
+      return std::unexpected(fmt::format("tcp reactor waker register failed: {}", os_error(errno)));
+    }
+    waker_ = *waker;
+    wake_state_.install_waker(waker_);
+    return {};
+  }
+
+  std::expected<void, std::string> run() {
+    comm_log_info(fmt::format("tcp_thread reactor started: wait_mode={}", to_string(config_.wait_mode)));
+    events_.resize(kEventBuffer);
+    last_activity_ = TcpClock::now();
+    for (;;) {
+      if (!take_commands()) return shut_down();
+      while (auto uid = ready_rx_.try_recv()) take_queued(*uid);
+      if (config_.is_running && !config_.is_running()) return shut_down();
+      if (auto rearmed = rearm_keepalives(); !rearmed) return fail(rearmed.error());
+      if (event_driven()) event_driven_write_pass();
+      const auto timeout = choose_wait();
+      wake_state_.set_parked(timeout.count() != 0);
+      if (timeout.count() != 0 && (cmd_rx_.len() > 0 || ready_rx_.len() > 0)) {
+        wake_state_.set_parked(false);
+        continue;
+      }
+      const int n = ::epoll_wait(epoll_.get(), events_.data(), static_cast<int>(events_.size()),
+                                 static_cast<int>(timeout.count()));
+      wake_state_.set_parked(false);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(fmt::format("tcp reactor poll failed: {}", os_error(errno)));
+      }
+      for (int i = 0; i < n; ++i) handle_event(events_[i]);
+    }
+  }
+
+ private:
+  bool event_driven() const { return config_.wait_mode == TcpReactorWaitMode::EventDriven; }
+
+  // False when the loop must shut down.
+  bool take_commands() {
+    for (;;) {
+      auto cmd = cmd_rx_.try_recv();
+      if (!cmd) return cmd.error().kind == TryRecvError::Kind::Empty;
+      if (auto* add = std::get_if<TcpAddConnection>(&*cmd)) {
+        add_connection(std::move(*add));
+      } else if (auto* close = std::get_if<TcpCloseCmd>(&*cmd)) {
+        close_conn(close->conn_uid, std::nullopt);
+      } else {
+        return false;
+      }
+    }
+  }
+
+  void add_connection(TcpAddConnection cmd) {
+    epoll_event ev{};
+    ev.events = kReadable;
+    ev.data.u64 = cmd.conn_uid + 1;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, cmd.socket.get(), &ev) != 0) {
+      std::string err = fmt::format("tcp reactor register failed: {}", os_error(errno));
+      if (cmd.ack) cmd.ack->send(std::unexpected(std::move(err)));
+      return;  // the socket and the close-ack sender go with the command
+    }
+    auto ack = std::move(cmd.ack);
+    const uint64_t uid = cmd.conn_uid;
+    auto conn = std::make_unique<TcpReactorConn>(std::move(cmd), epoll_.get(), config_.chunk_data_bytes,
+                                                 TcpClock::now());
+    conns_.insert_or_assign(uid, std::move(conn));
+    if (ack) ack->send({});
+  }
+
+  void take_queued(uint64_t uid) {
+    auto it = conns_.find(uid);
+    if (it == conns_.end()) return;
+    TcpReactorConn& conn = *it->second;
+    size_t taken_total = 0;
+    for (;;) {
+      size_t taken = 0;
+      while (taken < kReactorItemsPerPass) {
+        auto item = conn.queue->pop();
+        if (!item) break;
+        ++taken;
+        record_enqueued(conn, *item);
+        conn.out.accept(std::move(*item));
+      }
+      taken_total += taken;
+      conn.ready_queued->store(false, std::memory_order_seq_cst);
+      // An empty pass with items counted means a sender is still linking its item; it finds the
+      // flag clear and sends the next notice itself.
+      if (taken == 0 || conn.queue->len() == 0) break;
+      if (conn.ready_queued->exchange(true, std::memory_order_seq_cst)) break;
+    }
+    if (taken_total == 0) return;
+    last_activity_ = TcpClock::now();
+    ConnOutcome outcome;
+    write(conn, event_driven(), outcome, "tcp reactor eager write failed");
+    finish(uid, outcome);
+  }
+
+  void record_enqueued(const TcpReactorConn& conn, const TcpSendItem& item) {
+    if (!config_.metrics) return;
+    const auto lane = metric_label(conn.lane);
+    config_.metrics->record_transport_sample("send_enqueued", lane, item.total_len, 1);
+    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(TcpClock::now() - item.enqueued_at);
+    if (wait.count() > 0) config_.metrics->record_latency_sample("send_queue_wait", lane, wait.count());
+  }
+
+  // `context` prefixes the writer's error; without it the error is taken as it is.
+  void write(TcpReactorConn& conn, bool event_driven_write, ConnOutcome& outcome,
+             std::string_view context = {}) {
+    TcpWriterContext ctx{conn, conn.peer, config_.metrics.get()};
+    auto wrote = handle_reactor_writable(conn.out, ctx, TcpClock::now(), event_driven_write);
+    if (!wrote) {
+      outcome.close_with(context.empty() ? wrote.error()
+                                         : fmt::format("{}: lane={}, peer={}, err={}", context,
+                                                       as_str(conn.lane), conn.peer, wrote.error()));
+      return;
+    }
+    if (*wrote) outcome.progress = true;
+  }
+
+  void finish(uint64_t uid, const ConnOutcome& outcome) {
+    if (outcome.progress) last_activity_ = TcpClock::now();
+    if (outcome.close) close_conn(uid, outcome.error);
+  }
+
+  std::expected<void, std::string> rearm_keepalives() {
+    const auto now = TcpClock::now();
+    for (auto& [uid, conn] : conns_) {
+      TcpOutbound& out = conn->out;
+      if (!std::holds_alternative<IdleWrite>(out.pending_write) || out.keepalive_deadline > now) continue;
+      out.pending_write = PingWrite{};
+      if (!out.writable_armed) {
+        if (auto armed = conn->set_writable_interest(true); !armed) return armed;
+        out.writable_armed = true;
+      }
+    }
+    return {};
+  }
+
+  void event_driven_write_pass() {
+    uids_.clear();
+    for (const auto& [uid, conn] : conns_) uids_.push_back(uid);
+    for (uint64_t uid : uids_) {
+      auto it = conns_.find(uid);
+      if (it == conns_.end()) continue;
+      ConnOutcome outcome;
+      write(*it->second, true, outcome, "tcp reactor event-driven write failed");
+      finish(uid, outcome);
+    }
+  }
+
+  std::chrono::milliseconds choose_wait() const {
+    const auto now = TcpClock::now();
+    auto next_deadline = now + kLongestWait;
+    bool writes_pending = false;
+    for (const auto& [uid, conn] : conns_) {
+      const TcpOutbound& out = conn->out;
+      if (std::holds_alternative<IdleWrite>(out.pending_write)) {
+        next_deadline = std::min(next_deadline, out.keepalive_deadline);
+      }
+      if (!out.idle() && (!event_driven() || !out.write_blocked)) writes_pending = true;
+    }
+    bool busy = writes_pending;
+    if (!event_driven()) {
+      busy = busy || ready_rx_.len() > 0 ||
+             (!conns_.empty() && now - last_activity_ < kBusyPollActivityWindow);
+    }
+    if (busy || next_deadline <= now) return std::chrono::milliseconds(0);
+    // Rounded up, so that a deadline less than a millisecond away is not polled for in a spin.
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_deadline - now);
+    return std::min<std::chrono::milliseconds>(wait, kLongestWait);
+  }
+
+  void handle_event(const epoll_event& ev) {
+    if (ev.data.u64 == kWakerToken) {
+      waker_->drain();
+      return;
+    }
+    const uint64_t uid = ev.data.u64 - 1;
+    auto it = conns_.find(uid);
+    if (it == conns_.end()) return;
+    TcpReactorConn& conn = *it->second;
+    ConnOutcome outcome;
+    // Errors and hang-ups surface through the read that follows them.
+    if (ev.events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) read(conn, outcome);
+    if (!outcome.close && (ev.events & EPOLLOUT)) {
+      conn.out.write_blocked = false;
+      write(conn, event_driven(), outcome);
+    }
+    finish(uid, outcome);
+  }
+
+  void read(TcpReactorConn& conn, ConnOutcome& outcome) {
+    const DeliverMessage deliver = [this, &conn](Bytes message) {
+      return config_.inbound->on_message(conn.peer, conn.lane, std::move(message));
+    };
+    for (;;) {
+      std::span<std::byte> space = conn.read_buf.prepare(kReadFreeSpace);
+      const ssize_t n = ::recv(conn.socket.get(), space.data(), space.size(), 0);
+      if (n < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) return;
+        outcome.close_with(fmt::format("tcp reactor read failed: lane={}, peer={}, direction={}, err={}",
+                                       as_str(conn.lane), conn.peer, conn.direction, os_error(err)));
+        return;
+      }
+      if (n == 0) {
+        if (conn.read_buf.empty() && conn.inbound.open_messages() == 0) {
+          outcome.close_with(std::nullopt);
+        } else {
+          outcome.close_with(fmt::format(
+              "tcp reactor read eof mid-frame: lane={}, peer={}, direction={}, read_buf_len={}, in_active={}",
+              as_str(conn.lane), conn.peer, conn.direction, conn.read_buf.size(), conn.inbound.open_messages()));
+        }
+        return;
+      }
+      conn.read_buf.commit(static_cast<size_t>(n));
+      outcome.progress = true;
+      if (auto parsed = conn.inbound.parse_frames(conn.read_buf, deliver); !parsed) {
+        outcome.close_with(std::move(parsed.error()));
+        return;
+      }
+    }
+  }
+
+  void close_conn(uint64_t uid, std::optional<std::string> error) {
+    auto it = conns_.find(uid);
+    if (it == conns_.end()) return;
+    std::unique_ptr<TcpReactorConn> conn = std::move(it->second);
+    conns_.erase(it);
+    conn->queue->close_and_drain();
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, conn->socket.get(), nullptr);
+    // A close loop that has ended drops the event, and with it the ack sender.
+    (void)config_.close_tx.send(TcpCloseEvent{.ack = std::move(conn->close_ack),
+                                              .label = std::move(conn->label),
+                                              .direction = conn->direction,
+                                              .lane = conn->lane,
+                                              .peer_gen = std::move(conn->peer_gen),
+                                              .local_id = std::move(conn->local_id),
+                                              .conn_uid = uid,
+                                              .error = std::move(error)});
+  }
+
+  std::expected<void, std::string> shut_down() {
+    uids_.clear();
+    for (const auto& [uid, conn] : conns_) uids_.push_back(uid);
+    for (uint64_t uid : uids_) close_conn(uid, std::nullopt);
+    return {};
+  }
+
+  std::expected<void, std::string> fail(std::string error) {
+    conns_.clear();
+    return std::unexpected(std::move(error));
+  }
+
+  TcpReactorConfig& config_;
+  varnok_framework::Receiver<TcpReactorCmd>& cmd_rx_;
+  varnok_framework::Receiver<uint64_t>& ready_rx_;
+  TcpReactorWakeState& wake_state_;
+  TcpFd epoll_;
+  std::shared_ptr<TcpReactorWaker> waker_;
+  std::vector<epoll_event> events_;
+  std::unordered_map<uint64_t, std::unique_ptr<TcpReactorConn>> conns_;
+  std::vector<uint64_t> uids_;
+  TcpClock::time_point last_activity_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> TcpReactorLoop::run(std::promise<void>& started) {
+  Reactor reactor(config_, cmd_rx_, ready_rx_, *wake_state_);
+  if (auto ok = reactor.start(); !ok) return ok;
+  started.set_value();
+  return reactor.run();
+}
+
+std::pair<std::shared_ptr<TcpReactorHandle>, TcpReactorLoop> new_tcp_reactor(TcpReactorConfig config) {
+  auto [cmd_tx, cmd_rx] = varnok_framework::mpsc_unbounded<TcpReactorCmd>();
+  auto [ready_tx, ready_rx] = varnok_framework::mpsc_unbounded<uint64_t>();
+  auto wake_state =
+      std::make_shared<TcpReactorWakeState>(config.wait_mode == TcpReactorWaitMode::EventDriven);
+  auto handle = std::make_shared<TcpReactorHandle>(std::move(cmd_tx), std::move(ready_tx), wake_state);
+  return {std::move(handle),
+          TcpReactorLoop(std::move(config), std::move(cmd_rx), std::move(ready_rx), std::move(wake_state))};
+}
+
+std::expected<std::shared_ptr<TcpReactorHandle>, std::string> spawn_tcp_reactor(size_t shard,
+                                                                                TcpReactorConfig config) {
+  auto [handle, loop] = new_tcp_reactor(std::move(config));
+  std::promise<void> started;
+  std::future<void> started_future = started.get_future();
+  std::string name = fmt::format("tcpthr_reactor_{}", shard);
+  try {
+    std::thread([loop = std::move(loop), started = std::move(started), name]() mutable {
+      ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+      std::expected<void, std::string> result;
+      try {
+        result = loop.run(started);
+      } catch (...) {
+        result = std::unexpected(std::string("tcp reactor loop panicked"));
+      }
+      if (!result) comm_log_warn(fmt::format("tcp reactor exited with error: {}", result.error()));
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(fmt::format("tcp reactor spawn failed: {}", e.what()));
+  }
+  if (started_future.wait_for(kReactorStartupWait) != std::future_status::ready) {
+    return std::unexpected(std::string("tcp reactor startup wait failed: timed out"));
+  }
+  try {
+    started_future.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(std::string("tcp reactor startup wait failed: report channel closed"));
+  }
+  return handle;
+}
+
+}  // namespace communication_core::p2p::tcp

@@ -1,0 +1,32 @@
+#include "varnok_framework/resource_registry.h"
+
+#include <fmt/format.h>
+
+#include "varnok_framework/panic.h"
+
+namespace varnok_framework {
+
+ResourceRegistry::ResourceRegistry(std::size_t count)
+    : count_(count), slots_(std::make_unique<Slot[]>(count)) {}
+
+const ResourceRegistry::Slot& ResourceRegistry::slot(std::size_t idx) const {
+  if (idx >= count_) panic(fmt::format("resource idx out of range: idx={}, len={}", idx, count_));
+  return slots_[idx];
+}
+
+void ResourceRegistry::mark_ready(std::size_t idx) {
+  auto& s = const_cast<Slot&>(slot(idx));
+  if (!s.ready.exchange(true, std::memory_order_acq_rel)) s.notify.notify_waiters();
+}
+
+bool ResourceRegistry::is_ready(std::size_t idx) const {
+  return slot(idx).ready.load(std::memory_order_acquire);
+}
+
+Task<void> ResourceRegistry::wait_ready(std::size_t idx) const {
+  const Slot& s = slot(idx);
+  co_await varnok_util::wait_until(s.notify,
+                                   [&s] { return s.ready.load(std::memory_order_acquire); });
+}
+
+}  // namespace varnok_framework

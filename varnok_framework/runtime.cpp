@@ -1,0 +1,395 @@
+#include "varnok_framework/runtime.h"
+
+#include <pthread.h>
+
+#include <deque>
+#include <list>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+namespace varnok_framework {
+namespace {
+
+thread_local Runtime* tl_current = nullptr;
+// The runtime whose worker or blocking thread this is (not set by enter()).
+thread_local const void* tl_owner = nullptr;
+
+void set_thread_name(const std::string& name) {
+  // The kernel keeps 15 bytes; cut on a UTF-8 boundary.
+  size_t n = std::min<size_t>(name.size(), 15);
+  while (n > 0 && n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  pthread_setname_np(pthread_self(), name.substr(0, n).c_str());
+}
+
+// An io_context whose services can be shut down (which destroys the handlers still queued)
+// before it is destroyed.
+class Context : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  void shut_down() { asio::execution_context::shutdown(); }
+};
+
+// Every task started by spawn() and not finished yet, so that shutdown can abort them.
+struct TaskRegistry {
+  std::mutex mu;
+  bool closed = false;
+  std::unordered_set<detail::JoinStateBase*> live;
+
+  void remove(detail::JoinStateBase* state) {
+    std::lock_guard lock(mu);
+    live.erase(state);
+  }
+};
+
+// The completion of a spawned task's coroutine; dropped unrun when the runtime is shut down.
+class TaskCompletion {
+ public:
+  TaskCompletion(std::shared_ptr<detail::JoinStateBase> state, std::shared_ptr<TaskRegistry> reg)
+      : state_(std::move(state)), registry_(std::move(reg)) {}
+  TaskCompletion(TaskCompletion&&) noexcept = default;
+  TaskCompletion& operator=(TaskCompletion&&) = delete;
+  ~TaskCompletion() {
+    if (state_) finish(JoinError{JoinError::Kind::Cancelled, "runtime shut down"});
+  }
+
+  void operator()(std::exception_ptr e) {
+    if (e) {
+      state_->fail_from_exception(e);
+      finish(std::nullopt);
+    } else {
+      state_->publish();
+      finish(std::nullopt);
+    }
+  }
+
+ private:
+  void finish(std::optional<JoinError> error) {
+    auto state = std::move(state_);
+    state->completed.store(true, std::memory_order_release);
+    registry_->remove(state.get());
+    if (error) state->fail(std::move(*error));
+  }
+
+  std::shared_ptr<detail::JoinStateBase> state_;
+  std::shared_ptr<TaskRegistry> registry_;
+};
+
+bool is_operation_aborted(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    return err.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string JoinError::to_string() const {
+  switch (kind) {
+    case Kind::Cancelled:
+      return message.empty() ? std::string("task was cancelled")
+                             : fmt::format("task was cancelled: {}", message);
+    case Kind::Panicked:
+      return fmt::format("task panicked: {}", message);
+    case Kind::Refused:
+      return fmt::format("join refused: {}", message);
+  }
+  return message;
+}
+
+namespace detail {
+
+struct JoinWaitNode final : WaitNode {
+  explicit JoinWaitNode(JoinStateBase* s) : state(s) {}
+  bool ready() override { return state->published_; }
+  JoinStateBase* state;
+};
+
+void JoinStateBase::fail(JoinError error) {
+  {
+    std::lock_guard lock(mu_);
+    set_error(std::move(error));
+  }
+  publish();
+}
+
+void JoinStateBase::publish() {
+  std::lock_guard lock(mu_);
+  if (published_) return;
+  if (!has_outcome()) set_error(JoinError{JoinError::Kind::Cancelled, {}});
+  published_ = true;
+  finished_.store(true, std::memory_order_release);
+  joiners_.wake_all();
+  cv_.notify_all();
+}
+
+void JoinStateBase::fail_from_exception(std::exception_ptr e) {
+  if (is_operation_aborted(e)) {
+    fail(JoinError{JoinError::Kind::Cancelled, {}});
+    return;
+  }
+  std::string message;
+  try {
+    std::rethrow_exception(e);
+  } catch (const Panic& p) {
+    message = p.message();
+  } catch (const std::exception& ex) {
+    message = ex.what();
+  } catch (...) {
+    message = "unknown exception";
+  }
+  fail(JoinError{JoinError::Kind::Panicked, std::move(message)});
+}
+
+void JoinStateBase::abort() {
+  abort_requested_.store(true, std::memory_order_release);
+  if (!strand || finished()) return;
+  asio::dispatch(strand, [self = shared_from_this()] {
+    if (!self->completed.load(std::memory_order_acquire)) {
+      self->signal.emit(asio::cancellation_type::terminal);
+    }
+  });
+}
+
+std::expected<void, JoinError> JoinStateBase::wait_blocking(bool unchecked) {
+  if (!unchecked && Runtime::current() != nullptr) {
+    return std::unexpected(JoinError{JoinError::Kind::Refused,
+                                     "blocking join on a thread that belongs to a runtime"});
+  }
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return published_; });
+  return {};
+}
+
+Task<void> JoinStateBase::wait_async() {
+  co_await detail::wait(joiners_, std::make_shared<JoinWaitNode>(this));
+}
+
+Task<bool> finishes_within(std::chrono::nanoseconds limit, Task<void> task) {
+  using namespace asio::experimental::awaitable_operators;
+  auto winner = co_await (std::move(task) || sleep_for(limit));
+  co_return winner.index() == 0;
+}
+
+}  // namespace detail
+
+struct Runtime::Impl {
+  explicit Impl(Options o)
+      : options(std::move(o)),
+        workers_wanted(options.worker_threads ? options.worker_threads
+                                              : std::max(1u, std::thread::hardware_concurrency())),
+        ctx(static_cast<int>(workers_wanted)),
+        work(asio::make_work_guard(ctx)),
+        registry(std::make_shared<TaskRegistry>()) {}
+
+  void blocking_thread_main(Runtime* rt);
+  void reap_exited_locked();
+
+  Options options;
+  size_t workers_wanted;
+  Context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::thread> workers;
+  std::shared_ptr<TaskRegistry> registry;
+
+  std::mutex shutdown_mu;
+  bool shut_down = false;
+
+  // The blocking pool: threads start on demand up to max_blocking_threads and leave after
+  // being idle for a while.
+  std::mutex blk_mu;
+  std::condition_variable blk_cv;
+  std::deque<std::move_only_function<void()>> blk_jobs;
+  std::list<std::thread> blk_threads;
+  std::vector<std::thread::id> blk_exited;
+  size_t blk_idle = 0;
+  bool blk_stopping = false;
+  static constexpr auto kBlockingKeepAlive = std::chrono::seconds(10);
+};
+
+void Runtime::Impl::reap_exited_locked() {
+  for (auto id : blk_exited) {
+    for (auto it = blk_threads.begin(); it != blk_threads.end(); ++it) {
+      if (it->get_id() == id) {
+        it->join();
+        blk_threads.erase(it);
+        break;
+      }
+    }
+  }
+  blk_exited.clear();
+}
+
+void Runtime::Impl::blocking_thread_main(Runtime* rt) {
+  set_thread_name(options.name + "-blk");
+  tl_current = rt;
+  tl_owner = this;
+  std::unique_lock lock(blk_mu);
+  for (;;) {
+    if (blk_jobs.empty()) {
+      if (blk_stopping) break;
+      ++blk_idle;
+      bool woke = blk_cv.wait_for(lock, kBlockingKeepAlive,
+                                  [&] { return !blk_jobs.empty() || blk_stopping; });
+      --blk_idle;
+      if (!woke) break;
+      continue;
+    }
+    auto job = std::move(blk_jobs.front());
+    blk_jobs.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+  }
+  if (!blk_stopping) blk_exited.push_back(std::this_thread::get_id());
+}
+
+Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+std::shared_ptr<Runtime> Runtime::create(Options options) {
+  std::shared_ptr<Runtime> rt(new Runtime(std::move(options)));
+  Impl* impl = rt->impl_.get();
+  Runtime* raw = rt.get();
+  for (size_t i = 0; i < impl->workers_wanted; ++i) {
+    impl->workers.emplace_back([impl, raw] {
+      set_thread_name(impl->options.name);
+      tl_current = raw;
+      tl_owner = impl;
+      for (;;) {
+        try {
+          impl->ctx.run();
+          return;
+        } catch (const std::exception& e) {
+          // Tasks catch their own failures; this is a raw handler posted to the executor.
+          fmt::print(stderr, "runtime {}: a handler threw: {}\n", impl->options.name, e.what());
+        }
+      }
+    });
+  }
+  return rt;
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+asio::any_io_executor Runtime::executor() const { return impl_->ctx.get_executor(); }
+size_t Runtime::num_workers() const noexcept { return impl_->workers_wanted; }
+const std::string& Runtime::name() const noexcept { return impl_->options.name; }
+Runtime* Runtime::current() noexcept { return tl_current; }
+
+Runtime::EnterGuard::EnterGuard(Runtime* rt) noexcept : previous_(tl_current) { tl_current = rt; }
+Runtime::EnterGuard::~EnterGuard() { tl_current = previous_; }
+
+void Runtime::launch(std::shared_ptr<detail::JoinStateBase> state, Task<void> body) {
+  state->strand = asio::make_strand(impl_->ctx);
+  {
+    std::lock_guard lock(impl_->registry->mu);
+    if (impl_->registry->closed) {
+      state->fail(JoinError{JoinError::Kind::Cancelled, "runtime shut down"});
+      return;
+    }
+    impl_->registry->live.insert(state.get());
+  }
+  auto slot = state->signal.slot();
+  auto strand = state->strand;
+  asio::co_spawn(strand, std::move(body),
+                 asio::bind_cancellation_slot(
+                     slot, TaskCompletion(std::move(state), impl_->registry)));
+}
+
+void Runtime::submit_blocking(std::move_only_function<void()> job) {
+  Impl& impl = *impl_;
+  std::lock_guard lock(impl.blk_mu);
+  if (impl.blk_stopping) return;  // dropping the job reports Cancelled
+  impl.reap_exited_locked();
+  impl.blk_jobs.push_back(std::move(job));
+  if (impl.blk_idle >= impl.blk_jobs.size()) {
+    impl.blk_cv.notify_one();
+  } else if (impl.blk_threads.size() - impl.blk_exited.size() < impl.options.max_blocking_threads) {
+    impl.blk_threads.emplace_back([&impl, this] { impl.blocking_thread_main(this); });
+  }
+}
+
+void Runtime::shutdown() {
+  Impl& impl = *impl_;
+  if (tl_owner == &impl) panic("Runtime::shutdown called from one of the runtime's own threads");
+  std::lock_guard shutdown_lock(impl.shutdown_mu);
+  if (impl.shut_down) return;
+  impl.shut_down = true;
+
+  // Abort the live tasks and wait until every abort reached its task's strand, so that tasks
+  // parked on a primitive are withdrawn from it.
+  std::vector<std::shared_ptr<detail::JoinStateBase>> live;
+  {
+    std::lock_guard lock(impl.registry->mu);
+    impl.registry->closed = true;
+    live.reserve(impl.registry->live.size());
+    for (auto* s : impl.registry->live) live.push_back(s->shared_from_this());
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t pending = live.size();
+  for (auto& state : live) {
+    asio::post(state->strand, [&, state] {
+      if (!state->completed.load(std::memory_order_acquire)) {
+        state->signal.emit(asio::cancellation_type::terminal);
+      }
+      std::lock_guard lock(mu);
+      if (--pending == 0) cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return pending == 0; });
+  }
+  live.clear();
+
+  impl.work.reset();
+  impl.ctx.stop();
+  for (auto& t : impl.workers) t.join();
+  impl.workers.clear();
+
+  std::deque<std::move_only_function<void()>> dropped;
+  {
+    std::unique_lock lock(impl.blk_mu);
+    impl.blk_stopping = true;
+    dropped.swap(impl.blk_jobs);
+    impl.blk_cv.notify_all();
+  }
+  dropped.clear();
+  for (auto& t : impl.blk_threads) t.join();
+  impl.blk_threads.clear();
+
+  // Destroys the handlers still queued: their tasks end as Cancelled.
+  impl.ctx.shut_down();
+}
+
+Task<std::optional<std::monostate>> timeout(std::chrono::nanoseconds limit, Task<void> task) {
+  const bool finished = co_await detail::finishes_within(limit, std::move(task));
+  if (finished) co_return std::monostate{};
+  co_return std::nullopt;
+}
+
+Task<void> sleep_for(std::chrono::nanoseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace varnok_framework

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "varnok_framework/channel.h"
+#include "varnok_framework/expected.h"
+#include "varnok_framework/runtime.h"
+#include "varnok_framework/sync.h"
+#include "varnok_framework/tests/test_util.h"
+
+namespace varnok_framework {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::make_runtime;
+using testing::run;
+
+std::string thread_name() {
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof(buf));
+  return buf;
+}
+
+TEST(Runtime, WorkerAndBlockingThreadsAreNamedAndBelongToTheRuntime) {
+  auto rt = Runtime::create({.name = "varnok-etcd-client", .worker_threads = 2});
+  EXPECT_EQ(rt->num_workers(), 2u);
+  EXPECT_EQ(rt->name(), "varnok-etcd-client");
+  EXPECT_EQ(Runtime::current(), nullptr);
+
+  auto [name, current] = run(*rt, []() -> Task<std::pair<std::string, Runtime*>> {
+    co_return std::pair{thread_name(), Runtime::current()};
+  }());
+  EXPECT_EQ(name, "varnok-etcd-cli");
+  EXPECT_EQ(current, rt.get());
+
+  auto blk = rt->spawn_blocking([] { return std::pair{thread_name(), Runtime::current()}; }).join();
+  ASSERT_TRUE(blk.has_value());
+  EXPECT_EQ(blk->first, "varnok-etcd-cli");  // "<name>-blk" cut to 15 bytes
+  EXPECT_EQ(blk->second, rt.get());
+
+  auto short_rt = Runtime::create({.name = "kv", .worker_threads = 1});
+  auto short_blk = short_rt->spawn_blocking([] { return thread_name(); }).join();
+  EXPECT_EQ(short_blk.value(), "kv-blk");
+
+  {
+    auto guard = rt->enter();
+    EXPECT_EQ(Runtime::current(), rt.get());
+  }
+  EXPECT_EQ(Runtime::current(), nullptr);
+}
+
+TEST(Runtime, JoinReportsValuesPanicsAndRefusesOnRuntimeThreads) {
+  auto rt = make_runtime();
+  EXPECT_EQ(rt->spawn([]() -> Task<int> { co_return 42; }()).join().value(), 42);
+
+  auto panicked = rt->spawn([]() -> Task<int> {
+                      co_await sleep_for(0ms);
+                      panic("broken invariant: x");
+                      co_return 0;
+                    }()).join();
+  ASSERT_FALSE(panicked.has_value());
+  EXPECT_EQ(panicked.error().kind, JoinError::Kind::Panicked);
+  EXPECT_EQ(panicked.error().message, "broken invariant: x");
+  EXPECT_EQ(fmt::format("{}", panicked.error()), "task panicked: broken invariant: x");
+
+  auto thrown = rt->spawn([]() -> Task<void> {
+                    throw std::runtime_error("plain exception");
+                    co_return;
+                  }()).join();
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().kind, JoinError::Kind::Panicked);
+  EXPECT_EQ(thrown.error().message, "plain exception");
+
+  auto blk = rt->spawn_blocking([]() -> int { panic("in the pool"); }).join();
+  ASSERT_FALSE(blk.has_value());
+  EXPECT_EQ(blk.error().message, "in the pool");
+
+  // Blocking join from a worker, a blocking-pool thread and an entered thread is refused.
+  auto inner_kind = run(*rt, [](Runtime* rt) -> Task<JoinError::Kind> {
+    auto h = rt->spawn([]() -> Task<int> { co_return 1; }());
+    auto r = h.join();
+    co_return r ? JoinError::Kind::Cancelled : r.error().kind;
+  }(rt.get()));
+  EXPECT_EQ(inner_kind, JoinError::Kind::Refused);
+  auto from_pool = rt->spawn_blocking([rt = rt.get()] {
+                       return rt->spawn([]() -> Task<int> { co_return 1; }()).join();
+                     }).join();
+  ASSERT_TRUE(from_pool.has_value());
+  ASSERT_FALSE(from_pool->has_value());
+  EXPECT_EQ(from_pool->error().kind, JoinError::Kind::Refused);
+  {
+    auto guard = rt->enter();
+    auto h = spawn([]() -> Task<int> { co_return 5; }());
+    EXPECT_EQ(h.join().error().kind, JoinError::Kind::Refused);
+    EXPECT_EQ(rt->block_on(h.async_join())->value(), 5);
+  }
+  EXPECT_THROW(spawn([]() -> Task<void> { co_return; }()), Panic);
+}
+
+TEST(Runtime, AbortCancelsAtTheNextAwaitAndDroppingTheHandleDetaches) {
+  auto rt = make_runtime();
+  auto sem = std::make_shared<Semaphore>(1);
+  auto [started_tx, started_rx] = oneshot<int>();
+  auto h = rt->spawn([](std::shared_ptr<Semaphore> sem, OneshotSender<int> started) -> Task<void> {
+    auto permit = co_await sem->acquire();
+    started.send(1);
+    co_await sleep_for(1h);
+  }(sem, std::move(started_tx)));
+  run(*rt, [](OneshotReceiver<int> rx) -> Task<void> { (void)co_await rx.recv(); }(std::move(started_rx)));
+  EXPECT_EQ(sem->available_permits(), 0u);
+  h.abort();
+  auto r = h.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, JoinError::Kind::Cancelled);
+  EXPECT_TRUE(h.is_finished());
+  EXPECT_EQ(sem->available_permits(), 1u);  // the permit went with the task's frame
+
+  // A detached task keeps running and finishes its work.
+  auto [tx, rx] = oneshot<int>();
+  {
+    auto detached = rt->spawn([](OneshotSender<int> tx) -> Task<void> {
+      co_await sleep_for(1ms);
+      tx.send(7);
+    }(std::move(tx)));
+  }
+  auto got = run(*rt, [](OneshotReceiver<int> rx) -> Task<std::expected<int, RecvError>> {
+    co_return co_await rx.recv();
+  }(std::move(rx)));
+  EXPECT_EQ(got.value(), 7);
+}
+
+TEST(Runtime, CancellingAJoinerLeavesTheTaskRunning) {
+  auto rt = make_runtime();
+  auto notify = std::make_shared<Notify>();
+  auto h = rt->spawn([](std::shared_ptr<Notify> n) -> Task<int> {
+    co_await n->notified();
+    co_return 9;
+  }(notify));
+  auto timed_out = run(*rt, [](JoinHandle<int>& h) -> Task<bool> {
+    auto r = co_await timeout(1ms, h.async_join());
+    co_return !r.has_value();
+  }(h));
+  EXPECT_TRUE(timed_out);
+  EXPECT_FALSE(h.is_finished());
+  notify->notify_one();
+  EXPECT_EQ(h.join().value(), 9);
+}
+
+TEST(Runtime, TimeoutReturnsTheValueOrNothing) {
+  auto rt = make_runtime();
+  auto fast = run(*rt, timeout(1h, []() -> Task<int> { co_return 3; }()));
+  EXPECT_EQ(fast, std::optional<int>(3));
+  auto slow = run(*rt, timeout(1ms, []() -> Task<int> {
+                    co_await sleep_for(1h);
+                    co_return 3;
+                  }()));
+  EXPECT_EQ(slow, std::nullopt);
+  auto void_fast = run(*rt, timeout(1h, sleep_for(0ms)));
+  EXPECT_TRUE(void_fast.has_value());
+}
+
+TEST(Runtime, ShutdownAbortsLiveTasksReleasesWhatTheyHoldAndJoinsThreads) {
+  auto rt = make_runtime(2);
+  auto mutex = std::make_shared<AsyncMutex>();
+  auto [tx, rx] = mpsc_bounded<int>(1);
+  auto [ready_tx, ready_rx] = oneshot<int>();
+  auto parked = rt->spawn([](std::shared_ptr<AsyncMutex> m, Receiver<int> rx,
+                             OneshotSender<int> ready) -> Task<void> {
+    auto guard = co_await m->lock();
+    ready.send(1);
+    (void)co_await rx.recv();  // never gets an item
+  }(mutex, std::move(rx), std::move(ready_tx)));
+  auto looping = rt->spawn([]() -> Task<void> {
+    for (;;) co_await sleep_for(100us);
+  }());
+  auto blocking = rt->spawn_blocking([] { return 1; });
+  EXPECT_EQ(blocking.join().value(), 1);
+  run(*rt, [](OneshotReceiver<int> rx) -> Task<void> { (void)co_await rx.recv(); }(std::move(ready_rx)));
+
+  rt->shutdown();
+  rt->shutdown();  // idempotent
+  EXPECT_EQ(parked.join().error().kind, JoinError::Kind::Cancelled);
+  EXPECT_EQ(looping.join().error().kind, JoinError::Kind::Cancelled);
+  EXPECT_TRUE(mutex->try_lock().has_value());
+  EXPECT_TRUE(tx.is_closed());  // the receiver went with the task
+  EXPECT_EQ(rt->spawn([]() -> Task<int> { co_return 1; }()).join().error().kind,
+            JoinError::Kind::Cancelled);
+}
+
+TEST(Runtime, ShutdownFromAnOwnThreadPanics) {
+  auto rt = make_runtime(1);
+  auto r = rt->spawn([](Runtime* rt) -> Task<void> {
+                rt->shutdown();
+                co_return;
+              }(rt.get())).join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, JoinError::Kind::Panicked);
+}
+
+TEST(Runtime, BlockingPoolGrowsForConcurrentJobs) {
+  auto rt = make_runtime(1);
+  // Eight jobs that each wait for all eight to have started: only a pool that grows finishes.
+  std::atomic<int> started{0};
+  std::vector<JoinHandle<bool>> jobs;
+  for (int i = 0; i < 8; ++i) {
+    jobs.push_back(rt->spawn_blocking([&started] {
+      started.fetch_add(1);
+      auto deadline = std::chrono::steady_clock::now() + testing::kBound;
+      while (started.load() < 8) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+      }
+      return true;
+    }));
+  }
+  for (auto& j : jobs) EXPECT_TRUE(j.join().value());
+}
+
+// VARNOK_TRY / VARNOK_CO_TRY keep call sites short.
+std::expected<int, std::string> parse(int x) {
+  if (x < 0) return std::unexpected(std::string("negative"));
+  return x * 2;
+}
+std::expected<void, std::string> check(int x) {
+  if (x > 100) return std::unexpected(std::string("too big"));
+  return {};
+}
+std::expected<int, std::string> twice(int x) {
+  VARNOK_TRY(int a, parse(x));
+  VARNOK_TRY(int b, parse(a));
+  VARNOK_TRY_VOID(check(b));
+  return b;
+}
+Task<std::expected<int, std::string>> co_twice(int x) {
+  VARNOK_CO_TRY(int a, parse(x));
+  VARNOK_CO_TRY_VOID(check(a));
+  co_return a + 1;
+}
+
+TEST(Expected, TryMacrosPropagateErrors) {
+  EXPECT_EQ(twice(3).value(), 12);
+  EXPECT_EQ(twice(-1).error(), "negative");
+  EXPECT_EQ(twice(30).error(), "too big");
+  auto rt = make_runtime(1);
+  EXPECT_EQ(run(*rt, co_twice(4)).value(), 9);
+  EXPECT_EQ(run(*rt, co_twice(-4)).error(), "negative");
+  EXPECT_EQ(run(*rt, co_twice(60)).error(), "too big");
+}
+
+}  // namespace
+}  // namespace varnok_framework

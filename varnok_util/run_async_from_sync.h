@@ -1,0 +1,118 @@
+// Sync-to-async bridge: a synchronous caller drives one async task to completion inside a runtime
+// it names and blocks until it ends. Refused (Misuse) on a thread that belongs to a runtime unless
+// that thread's bridge-allow count is raised (bridge_allow.h); refused (DriveFailedWithDetail) on a
+// thread that drives a runtime's tasks, which must never block. Panics of the task come back as
+// errors, never as exceptions.
+#pragma once
+
+#include <concepts>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "varnok_framework/runtime.h"
+#include "varnok_util/bridge_allow.h"
+
+namespace varnok_util {
+
+class SyncAsyncError {
+ public:
+  struct DriveFailed {};
+  struct Misuse {};
+  struct DriveFailedWithDetail {
+    std::string detail;
+  };
+  using Variant = std::variant<DriveFailed, Misuse, DriveFailedWithDetail>;
+
+  template <class A>
+    requires std::constructible_from<Variant, A&&>
+  SyncAsyncError(A&& alternative)  // NOLINT: implicit from any alternative
+      : v_(std::forward<A>(alternative)) {}
+  const Variant& variant() const { return v_; }
+  bool is_misuse() const { return std::holds_alternative<Misuse>(v_); }
+  // The detail text of DriveFailedWithDetail, else nullptr.
+  const std::string* detail_text() const {
+    auto* d = std::get_if<DriveFailedWithDetail>(&v_);
+    return d ? &d->detail : nullptr;
+  }
+  std::string to_string() const;
+
+ private:
+  Variant v_;
+};
+
+// Passes on a thread without a current runtime, or when the thread's bridge-allow count is raised.
+std::expected<void, SyncAsyncError> ensure_sync_async_bridge_allowed();
+
+// Turns a caught failure into the bridge's error: text payloads (Panic, std::exception, a thrown
+// string or literal) give DriveFailedWithDetail, anything else DriveFailed.
+SyncAsyncError panic_payload_to_string(std::exception_ptr payload);
+
+namespace detail {
+
+// Non-empty when the calling thread is a worker thread driving a runtime's tasks: blocking it
+// could starve the very task being waited for.
+std::optional<std::string> refuse_blocking_here();
+
+// Runs the task, turning any failure into the bridge's error inside the task, so that the
+// runtime's join only ever reports its own refusal or cancellation.
+template <class T>
+varnok_framework::Task<std::expected<T, SyncAsyncError>> drive_bridged(
+    varnok_framework::Task<T> task) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      co_return std::expected<void, SyncAsyncError>{};
+    } else {
+      co_return co_await std::move(task);
+    }
+  } catch (...) {
+    co_return std::unexpected(panic_payload_to_string(std::current_exception()));
+  }
+}
+
+SyncAsyncError join_error_to_bridge_error(const varnok_framework::JoinError& error);
+
+}  // namespace detail
+
+// Drives `task` to completion on `runtime` and blocks the calling thread until it ends. On a
+// refusal the task is destroyed unstarted.
+template <class T>
+std::expected<T, SyncAsyncError> block_on_sync_async_bridge(varnok_framework::Runtime& runtime,
+                                                            varnok_framework::Task<T> task) {
+  if (auto allowed = ensure_sync_async_bridge_allowed(); !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
+  if (auto refusal = detail::refuse_blocking_here()) {
+    return std::unexpected(
+        SyncAsyncError(SyncAsyncError::DriveFailedWithDetail{std::move(*refusal)}));
+  }
+  auto joined = runtime.block_on(detail::drive_bridged<T>(std::move(task)));
+  if (!joined) return std::unexpected(detail::join_error_to_bridge_error(joined.error()));
+  return std::move(*joined);
+}
+
+// Async code's way to run blocking work that may itself bridge: runs f through spawn_blocking and
+// yields its result or the join error. Dropping the awaiting task detaches the closure, which runs
+// to its end.
+template <class F>
+auto spawn_blocking_allow_sync_async_bridge(F f)
+    -> varnok_framework::Task<std::expected<std::invoke_result_t<F&>, varnok_framework::JoinError>> {
+  auto handle = varnok_util::spawn_blocking(std::move(f));
+  co_return co_await handle.async_join();
+}
+
+}  // namespace varnok_util
+
+template <>
+struct fmt::formatter<varnok_util::SyncAsyncError> : fmt::formatter<std::string_view> {
+  auto format(const varnok_util::SyncAsyncError& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+  }
+};

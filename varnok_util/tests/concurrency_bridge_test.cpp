@@ -1,0 +1,201 @@
+// Sync-to-async bridge: where it is allowed, what it refuses, how failures come back.
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "varnok_framework/runtime.h"
+#include "varnok_util/run_async_from_sync.h"
+
+namespace varnok_util {
+namespace {
+
+using namespace std::chrono_literals;
+using varnok_framework::Runtime;
+using varnok_framework::Task;
+
+std::shared_ptr<Runtime> make_runtime(size_t workers = 2) {
+  return Runtime::create(Runtime::Options{.name = "bridge-test", .worker_threads = workers});
+}
+
+Task<int> answer(std::atomic<bool>* polled) {
+  polled->store(true);
+  co_return 42;
+}
+
+enum class Outcome { Value, Misuse, Refused };
+
+template <class T>
+Outcome classify(const std::expected<T, SyncAsyncError>& r) {
+  if (r) return Outcome::Value;
+  if (r.error().is_misuse()) return Outcome::Misuse;
+  EXPECT_NE(r.error().detail_text(), nullptr);
+  EXPECT_NE(r.error().to_string().find("cannot block a worker thread"), std::string::npos)
+      << r.error().to_string();
+  return Outcome::Refused;
+}
+
+// The allowed/refused table: (where the bridge is called, what it yields, whether the future ran).
+TEST(SyncAsyncBridge, AllowedAndRefusedPlaces) {
+  auto rt = make_runtime();
+  auto other = make_runtime(1);
+  struct Result {
+    Outcome outcome;
+    bool polled;
+  };
+  auto bridge_here = [&](Runtime& target) {
+    std::atomic<bool> polled{false};
+    auto r = block_on_sync_async_bridge(target, answer(&polled));
+    if (r) {
+      EXPECT_EQ(*r, 42);
+    }
+    return Result{classify(r), polled.load()};
+  };
+  auto on_worker = [&](bool allowed) {
+    return rt->block_on([](auto bridge, bool allow, Runtime* target) -> Task<Result> {
+      if (allow) co_return with_sync_async_bridge_allowed([&] { return bridge(*target); });
+      co_return bridge(*target);
+    }(bridge_here, allowed, other.get())).value();
+  };
+  auto in_guarded_blocking = [&] {
+    return rt->block_on([](auto bridge, Runtime* target) -> Task<Result> {
+      auto joined =
+          co_await spawn_blocking_allow_sync_async_bridge([&] { return bridge(*target); });
+      co_return joined.value();
+    }(bridge_here, other.get())).value();
+  };
+  struct Case {
+    const char* where;
+    std::function<Result()> call;
+    Outcome outcome;
+    bool polled;
+  } cases[] = {
+      {"plain thread", [&] { return bridge_here(*rt); }, Outcome::Value, true},
+      {"worker, count 0", [&] { return on_worker(false); }, Outcome::Misuse, false},
+      {"worker, count raised", [&] { return on_worker(true); }, Outcome::Refused, false},
+      {"guarded blocking closure", in_guarded_blocking, Outcome::Value, true},
+      {"raw blocking closure",
+       [&] {
+         return rt->spawn_blocking([&] { return bridge_here(*other); }).join().value();
+       },
+       Outcome::Misuse, false},
+      {"entered runtime context",
+       [&] {
+         auto enter = rt->enter();
+         return bridge_here(*other);
+       },
+       Outcome::Misuse, false},
+  };
+  for (const auto& c : cases) {
+    const Result r = c.call();
+    EXPECT_EQ(r.outcome, c.outcome) << c.where;
+    EXPECT_EQ(r.polled, c.polled) << c.where;
+  }
+}
+
+// A bridge called from inside a future that a bridge drives: refused as on any worker thread.
+TEST(SyncAsyncBridge, NestedBridgeIsRefused) {
+  auto rt = make_runtime();
+  auto nested = [](Runtime* target, bool allow) -> Task<Outcome> {
+    std::atomic<bool> polled{false};
+    auto inner = [&] { return block_on_sync_async_bridge(*target, answer(&polled)); };
+    auto r = allow ? with_sync_async_bridge_allowed(inner) : inner();
+    co_return classify(r);
+  };
+  EXPECT_EQ(block_on_sync_async_bridge(*rt, nested(rt.get(), false)).value(), Outcome::Misuse);
+  EXPECT_EQ(block_on_sync_async_bridge(*rt, nested(rt.get(), true)).value(), Outcome::Refused);
+}
+
+TEST(SyncAsyncBridge, FailuresOfTheFutureComeBackAsErrors) {
+  auto rt = make_runtime();
+  auto formatted = block_on_sync_async_bridge(*rt, []() -> Task<int> {
+    varnok_framework::panic(fmt::format("bad state {}", 7));
+    co_return 0;
+  }());
+  ASSERT_FALSE(formatted);
+  EXPECT_EQ(formatted.error().to_string(),
+            "Async task bridge failed while driving the future to completion; detail: bad state 7");
+
+  auto literal = block_on_sync_async_bridge(*rt, []() -> Task<void> {
+    throw "literal text";
+    co_return;
+  }());
+  ASSERT_FALSE(literal);
+  EXPECT_EQ(*literal.error().detail_text(), "literal text");
+
+  auto opaque = block_on_sync_async_bridge(*rt, []() -> Task<void> {
+    throw 42;
+    co_return;
+  }());
+  ASSERT_FALSE(opaque);
+  EXPECT_EQ(opaque.error().detail_text(), nullptr);
+  EXPECT_EQ(fmt::format("{}", opaque.error()),
+            "Async task bridge failed while driving the future to completion");
+
+  EXPECT_EQ(SyncAsyncError(SyncAsyncError::Misuse{}).to_string().rfind(
+                "Sync-async bridge misuse: ", 0),
+            0u);
+}
+
+TEST(SyncAsyncBridge, GuardsNestAndSaturateAtZero) {
+  auto rt = make_runtime();
+  auto enter = rt->enter();
+  EXPECT_FALSE(ensure_sync_async_bridge_allowed());
+  {
+    BridgeAllowGuard outer;
+    {
+      BridgeAllowGuard inner;
+      EXPECT_EQ(sync_async_bridge_allow_count(), 2u);
+    }
+    EXPECT_TRUE(ensure_sync_async_bridge_allowed());
+  }
+  EXPECT_FALSE(ensure_sync_async_bridge_allowed());
+  EXPECT_THROW(with_sync_async_bridge_allowed([] { throw std::runtime_error("x"); }),
+               std::runtime_error);
+  EXPECT_EQ(sync_async_bridge_allow_count(), 0u);
+}
+
+// A panic in a guarded closure reaches the join handle; pool threads keep no raised count; the
+// closure of a dropped awaiting task runs to its end.
+TEST(SyncAsyncBridge, GuardedBlockingSpawn) {
+  auto rt = make_runtime();
+  auto failed = rt->block_on([]() -> Task<std::expected<void, varnok_framework::JoinError>> {
+    co_return co_await spawn_blocking_allow_sync_async_bridge(
+        [] { varnok_framework::panic("closure broke"); });
+  }());
+  ASSERT_TRUE(failed);
+  ASSERT_FALSE(*failed);
+  EXPECT_EQ(failed->error().kind, varnok_framework::JoinError::Kind::Panicked);
+  EXPECT_NE(failed->error().message.find("closure broke"), std::string::npos);
+
+  for (int i = 0; i < 4; ++i) {
+    auto counts = rt->block_on([]() -> Task<std::uint32_t> {
+      auto joined = co_await spawn_blocking_allow_sync_async_bridge(
+          [] { return sync_async_bridge_allow_count(); });
+      co_return joined.value();
+    }());
+    EXPECT_EQ(counts.value(), 1u);
+  }
+
+  std::atomic<bool> finished{false};
+  std::atomic<bool> started{false};
+  auto cut_short = rt->block_on(varnok_framework::timeout(
+      20ms, [](std::atomic<bool>* s, std::atomic<bool>* f) -> Task<void> {
+        (void)co_await spawn_blocking_allow_sync_async_bridge([s, f] {
+          s->store(true);
+          std::this_thread::sleep_for(100ms);
+          f->store(true);
+        });
+      }(&started, &finished)));
+  ASSERT_TRUE(cut_short);
+  EXPECT_FALSE(cut_short->has_value());
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!finished.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(finished.load());
+}
+
+}  // namespace
+}  // namespace varnok_util
