@@ -17,16 +17,21 @@ void BM_CallRoundTrip(benchmark::State& state) {
   for (std::string id : {"a", "b"}) {
     auto n = std::make_unique<FakeNode>();
     n->id = id;
-    n->cm->self = ClusterMember{id, 1, {}};
-    n->cm->members = {ClusterMember{"a", 1, {}}, ClusterMember{"b", 1, {}}};
+    n->cm->self = ClusterMember{.id = id, .node_start_time = 1};
+    n->cm->members = {ClusterMember{.id = "a", .node_start_time = 1},
+                      ClusterMember{.id = "b", .node_start_time = 1}};
     n->view = std::make_shared<FakeView>(n->cm);
     n->view->rt = rt.get();
     FakeSnapshot s;
     s.self = {id, 1};
-    s.peers["a"] = FakePeer{{"a", 1}, false, true};
-    s.peers["b"] = FakePeer{{"b", 1}, false, true};
-    n->store = std::make_shared<TierSnapshotStore>(std::make_shared<FakeSnapshot>(s));
-    n->startup = std::make_shared<FakeStartup>(n->store, std::make_shared<FakeTransport>(net, id));
+    for (std::string peer : {"a", "b"}) {
+      FakePeer p;
+      p.gen = {peer, 1};
+      p.direct = peer != id;
+      s.peers[peer] = p;
+    }
+    n->store = std::make_shared<TierSnapshotStore>(std::make_shared<const TierSnapshot>(s.build()));
+    n->startup = std::make_shared<FakeStartup>(n->store, make_fake_transport_handle(net, id));
     n->module = P2pModule::create({});
     n->module->attach_view(n->view);
     net.nodes[id] = n->module;

@@ -102,7 +102,8 @@ void BM_SpawnAsyncJoin(benchmark::State& state) {
                    sum += (co_await h.async_join()).value();
                  }
                  co_return sum;
-               }(rt.get())).join();
+               }(rt.get()))
+                 .join();
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations() * kBatch);

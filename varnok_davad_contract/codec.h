@@ -227,7 +227,7 @@ template <Encodable T>
 std::expected<T, DecodeError> decode(std::span<const std::byte> input) {
   Reader reader(input);
   T value{};
-  if (!Codec<T>::decode(reader, value)) return std::unexpected(DecodeError{*reader.error()});
+  if (!Codec<T>::decode(reader, value)) return std::unexpected(DecodeError{reader.error().value_or(DecodeError::Kind::Truncated)});
   if (reader.remaining() != 0) return std::unexpected(DecodeError{DecodeError::Kind::TrailingBytes});
   return value;
 }
@@ -243,7 +243,7 @@ template <Encodable T>
 std::expected<Prefix<T>, DecodeError> decode_prefix(std::span<const std::byte> input) {
   Reader reader(input);
   Prefix<T> out{T{}, 0};
-  if (!Codec<T>::decode(reader, out.value)) return std::unexpected(DecodeError{*reader.error()});
+  if (!Codec<T>::decode(reader, out.value)) return std::unexpected(DecodeError{reader.error().value_or(DecodeError::Kind::Truncated)});
   out.consumed = reader.consumed();
   return out;
 }

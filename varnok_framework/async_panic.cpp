@@ -14,7 +14,8 @@ JoinHandle<void> AsyncPanicSend::spawn_on(Runtime& runtime, std::string message)
 Task<void> AsyncPanicSend::send_and_panic(Sender<std::string> tx, std::uint64_t seq,
                                           std::string message) {
   std::string text = fmt::format("async_panic_{}: {}", seq, message);
-  if (!(co_await tx.send(text)).has_value()) panic("async panic send failed: receiver gone");
+  auto sent = co_await tx.send(text);
+  if (!sent) panic("async panic send failed: receiver gone");
   panic(std::move(text));
 }
 

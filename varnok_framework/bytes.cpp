@@ -2,6 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <cstring>
+#include <memory>
+
 #include "varnok_framework/panic.h"
 
 namespace varnok_framework {
@@ -15,6 +18,15 @@ class ContainerOwner final : public detail::BytesOwner {
 
  private:
   Container c_;
+};
+
+class HeapOwner final : public detail::BytesOwner {
+ public:
+  explicit HeapOwner(size_t n) : data_(new std::byte[n]) {}
+  std::byte* data() noexcept { return data_.get(); }
+
+ private:
+  std::unique_ptr<std::byte[]> data_;
 };
 
 class ForeignOwner final : public detail::BytesOwner {
@@ -39,21 +51,24 @@ Bytes own(Container&& c, auto make) {
 }  // namespace
 
 Bytes Bytes::copy_from(std::span<const std::byte> src) {
-  return from_vector(std::vector<std::byte>(src.begin(), src.end()));
+  if (src.empty()) return Bytes();
+  auto* owner = new HeapOwner(src.size());
+  std::memcpy(owner->data(), src.data(), src.size());
+  return Bytes(owner, owner->data(), src.size());
 }
 
-Bytes Bytes::copy_from(std::string_view src) { return from_string(std::string(src)); }
+Bytes Bytes::copy_from(std::string_view src) {
+  return copy_from(std::span(reinterpret_cast<const std::byte*>(src.data()), src.size()));
+}
 
 Bytes Bytes::from_vector(std::vector<std::byte>&& v) {
-  return own(std::move(v), [](detail::BytesOwner* o, const std::byte* d, size_t n) {
-    return Bytes(o, d, n);
-  });
+  return own(std::move(v),
+             [](detail::BytesOwner* o, const std::byte* d, size_t n) { return Bytes(o, d, n); });
 }
 
 Bytes Bytes::from_string(std::string&& s) {
-  return own(std::move(s), [](detail::BytesOwner* o, const std::byte* d, size_t n) {
-    return Bytes(o, d, n);
-  });
+  return own(std::move(s),
+             [](detail::BytesOwner* o, const std::byte* d, size_t n) { return Bytes(o, d, n); });
 }
 
 Bytes Bytes::wrap_foreign(const void* data, size_t len, std::function<void()> release) {

@@ -4,8 +4,10 @@
 // into Bytes without copying.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
@@ -34,7 +36,8 @@ class BytesOwner {
 class Bytes {
  public:
   Bytes() noexcept = default;
-  Bytes(const Bytes& other) noexcept : owner_(other.owner_), data_(other.data_), size_(other.size_) {
+  Bytes(const Bytes& other) noexcept
+      : owner_(other.owner_), data_(other.data_), size_(other.size_) {
     if (owner_) owner_->retain();
   }
   Bytes(Bytes&& other) noexcept
@@ -99,10 +102,15 @@ class BytesMut {
   explicit BytesMut(size_t capacity) { buf_.reserve(capacity); }
 
   void reserve(size_t n) { buf_.reserve(n); }
-  void append(std::span<const std::byte> src) { buf_.insert(buf_.end(), src.begin(), src.end()); }
+  void append(std::span<const std::byte> src) {
+    if (src.empty()) return;
+    const size_t old = buf_.size();
+    if (buf_.capacity() - old < src.size()) buf_.reserve(std::max(old + src.size(), 2 * old));
+    buf_.resize(old + src.size());
+    std::memcpy(buf_.data() + old, src.data(), src.size());
+  }
   void append(std::string_view src) {
-    auto p = reinterpret_cast<const std::byte*>(src.data());
-    buf_.insert(buf_.end(), p, p + src.size());
+    append(std::span(reinterpret_cast<const std::byte*>(src.data()), src.size()));
   }
   void push_back(std::byte b) { buf_.push_back(b); }
   void resize(size_t n) { buf_.resize(n); }

@@ -11,20 +11,20 @@
 // from any thread, runtime or not, without blocking for long.
 #pragma once
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <cstddef>
-#include <iterator>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "varnok_framework/display.h"
 #include "varnok_framework/panic.h"
@@ -98,7 +98,7 @@ class OneshotSender {
   bool send(T value) {
     if (!st_) return false;
     auto st = std::move(st_);
-    std::lock_guard lock(st->mu);
+    detail::WaitLock lock(st->mu);
     st->sender_alive = false;
     if (!st->receiver_alive) return false;
     st->value.emplace(std::move(value));
@@ -108,14 +108,14 @@ class OneshotSender {
   // True when the receiver is gone.
   bool is_closed() const {
     if (!st_) return true;
-    std::lock_guard lock(st_->mu);
+    detail::WaitLock lock(st_->mu);
     return !st_->receiver_alive;
   }
 
  private:
   void drop() {
     if (auto st = std::move(st_)) {
-      std::lock_guard lock(st->mu);
+      detail::WaitLock lock(st->mu);
       st->sender_alive = false;
       st->waiters.wake_all();
     }
@@ -140,15 +140,16 @@ class OneshotReceiver {
   // The value, or RecvError when the sender went without sending (or it was taken already).
   Task<std::expected<T, RecvError>> recv() {
     auto st = st_;
-    co_await detail::wait(st->waiters, std::make_shared<typename detail::OneshotState<T>::Node>(st.get()));
-    std::lock_guard lock(st->mu);
+    co_await detail::wait(st->waiters,
+                          std::make_shared<typename detail::OneshotState<T>::Node>(st.get()));
+    detail::WaitLock lock(st->mu);
     if (!st->value) co_return std::unexpected(RecvError{});
     T v = std::move(*st->value);
     st->value.reset();
     co_return v;
   }
   std::expected<T, TryRecvError> try_recv() {
-    std::lock_guard lock(st_->mu);
+    detail::WaitLock lock(st_->mu);
     if (st_->value) {
       T v = std::move(*st_->value);
       st_->value.reset();
@@ -162,7 +163,7 @@ class OneshotReceiver {
   void drop() {
     if (auto st = std::move(st_)) {
       std::optional<T> dropped;
-      std::lock_guard lock(st->mu);
+      detail::WaitLock lock(st->mu);
       st->receiver_alive = false;
       dropped.swap(st->value);
     }
@@ -200,11 +201,11 @@ struct MpscState {
   }
   void grant_slots_locked();
   void add_sender() {
-    std::lock_guard lock(mu);
+    detail::WaitLock lock(mu);
     ++senders;
   }
   void drop_sender() {
-    std::lock_guard lock(mu);
+    detail::WaitLock lock(mu);
     if (--senders == 0) recv_waiters.wake_all();
   }
 
@@ -248,7 +249,9 @@ void MpscState<T>::grant_slots_locked() {
 template <class T>
 class MpscSenderBase {
  public:
-  explicit MpscSenderBase(std::shared_ptr<MpscState<T>> st) : st_(std::move(st)) { st_->add_sender(); }
+  explicit MpscSenderBase(std::shared_ptr<MpscState<T>> st) : st_(std::move(st)) {
+    st_->add_sender();
+  }
   MpscSenderBase(const MpscSenderBase& o) : st_(o.st_) {
     if (st_) st_->add_sender();
   }
@@ -269,7 +272,7 @@ class MpscSenderBase {
 
   // True once the receiver closed or went.
   bool is_closed() const {
-    std::lock_guard lock(st_->mu);
+    detail::WaitLock lock(st_->mu);
     return st_->rx_closed;
   }
 
@@ -291,7 +294,7 @@ class Sender : public detail::MpscSenderBase<T> {
     auto st = this->st_;
     auto node = std::make_shared<typename detail::MpscState<T>::SendNode>(st.get());
     co_await detail::wait(st->send_waiters, node);
-    std::lock_guard lock(st->mu);
+    detail::WaitLock lock(st->mu);
     if (node->granted) --st->reserved;
     if (st->rx_closed) co_return std::unexpected(SendError<T>{std::move(value)});
     st->push_locked(std::move(value));
@@ -299,7 +302,7 @@ class Sender : public detail::MpscSenderBase<T> {
   }
   std::expected<void, TrySendError<T>> try_send(T value) const {
     auto& st = *this->st_;
-    std::lock_guard lock(st.mu);
+    detail::WaitLock lock(st.mu);
     if (st.rx_closed) {
       return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Closed, std::move(value)});
     }
@@ -321,7 +324,7 @@ class UnboundedSender : public detail::MpscSenderBase<T> {
 
   std::expected<void, SendError<T>> send(T value) const {
     auto& st = *this->st_;
-    std::lock_guard lock(st.mu);
+    detail::WaitLock lock(st.mu);
     if (st.rx_closed) return std::unexpected(SendError<T>{std::move(value)});
     st.push_locked(std::move(value));
     return {};
@@ -349,7 +352,7 @@ class Receiver {
     for (;;) {
       co_await detail::wait(st->recv_waiters,
                             std::make_shared<typename detail::MpscState<T>::RecvNode>(st.get()));
-      std::lock_guard lock(st->mu);
+      detail::WaitLock lock(st->mu);
       if (auto v = pop_locked(*st)) co_return v;
       if (st->senders == 0 || st->rx_closed) co_return std::nullopt;
     }
@@ -361,7 +364,7 @@ class Receiver {
     for (;;) {
       co_await detail::wait(st->recv_waiters,
                             std::make_shared<typename detail::MpscState<T>::RecvNode>(st.get()));
-      std::lock_guard lock(st->mu);
+      detail::WaitLock lock(st->mu);
       size_t n = std::min(limit, st->queue.size());
       if (n != 0) {
         auto first = st->queue.begin();
@@ -374,7 +377,7 @@ class Receiver {
     }
   }
   std::expected<T, TryRecvError> try_recv() {
-    std::lock_guard lock(st_->mu);
+    detail::WaitLock lock(st_->mu);
     if (auto v = pop_locked(*st_)) return std::move(*v);
     return std::unexpected(TryRecvError{st_->senders == 0 || st_->rx_closed
                                             ? TryRecvError::Kind::Closed
@@ -382,11 +385,11 @@ class Receiver {
   }
   // Refuses further sends; values already queued can still be received.
   void close() {
-    std::lock_guard lock(st_->mu);
+    detail::WaitLock lock(st_->mu);
     close_locked(*st_);
   }
   size_t len() const {
-    std::lock_guard lock(st_->mu);
+    detail::WaitLock lock(st_->mu);
     return st_->queue.size();
   }
 
@@ -405,7 +408,7 @@ class Receiver {
   void drop() {
     if (auto st = std::move(st_)) {
       std::deque<T> dropped;
-      std::lock_guard lock(st->mu);
+      detail::WaitLock lock(st->mu);
       close_locked(*st);
       dropped.swap(st->queue);
     }
@@ -457,7 +460,7 @@ template <class T>
 class BroadcastSender {
  public:
   explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> st) : st_(std::move(st)) {
-    std::lock_guard lock(st_->mu);
+    detail::WaitLock lock(st_->mu);
     ++st_->senders;
   }
   BroadcastSender(const BroadcastSender& o) : BroadcastSender(o.st_) {}
@@ -468,7 +471,7 @@ class BroadcastSender {
   }
   ~BroadcastSender() {
     if (st_) {
-      std::lock_guard lock(st_->mu);
+      detail::WaitLock lock(st_->mu);
       if (--st_->senders == 0) st_->waiters.wake_all();
     }
   }
@@ -477,7 +480,7 @@ class BroadcastSender {
   size_t send(T value) const {
     auto& st = *st_;
     std::optional<T> old;
-    std::lock_guard lock(st.mu);
+    detail::WaitLock lock(st.mu);
     if (st.receivers == 0) return 0;
     auto& slot = st.ring[st.tail % st.ring.size()];
     old.swap(slot);
@@ -488,7 +491,7 @@ class BroadcastSender {
   }
   BroadcastReceiver<T> subscribe() const;
   size_t receiver_count() const {
-    std::lock_guard lock(st_->mu);
+    detail::WaitLock lock(st_->mu);
     return st_->receivers;
   }
 
@@ -501,8 +504,7 @@ class BroadcastReceiver {
  public:
   BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> st, uint64_t next)
       : st_(std::move(st)), next_(next) {}
-  BroadcastReceiver(BroadcastReceiver&& o) noexcept
-      : st_(std::move(o.st_)), next_(o.next_) {}
+  BroadcastReceiver(BroadcastReceiver&& o) noexcept : st_(std::move(o.st_)), next_(o.next_) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
     BroadcastReceiver moved(std::move(o));
     std::swap(st_, moved.st_);
@@ -511,7 +513,7 @@ class BroadcastReceiver {
   }
   ~BroadcastReceiver() {
     if (st_) {
-      std::lock_guard lock(st_->mu);
+      detail::WaitLock lock(st_->mu);
       --st_->receivers;
     }
   }
@@ -521,27 +523,28 @@ class BroadcastReceiver {
   Task<std::expected<T, BroadcastRecvError>> recv() {
     auto st = st_;
     for (;;) {
-      co_await detail::wait(st->waiters,
-                            std::make_shared<typename detail::BroadcastState<T>::Node>(st.get(), next_));
-      std::lock_guard lock(st->mu);
+      co_await detail::wait(
+          st->waiters, std::make_shared<typename detail::BroadcastState<T>::Node>(st.get(), next_));
+      detail::WaitLock lock(st->mu);
       if (auto r = take_locked(); r || r.error().kind == BroadcastRecvError::Kind::Lagged) {
         co_return r;
       }
-      if (st->senders == 0) co_return std::unexpected(BroadcastRecvError{BroadcastRecvError::Kind::Closed});
+      if (st->senders == 0)
+        co_return std::unexpected(BroadcastRecvError{BroadcastRecvError::Kind::Closed});
     }
   }
-  // Empty is reported as Closed with missed == 0 only when every sender is gone; otherwise
-  // nullopt means nothing new.
+  // Like recv() without waiting: nullopt when nothing new is there yet.
   std::optional<std::expected<T, BroadcastRecvError>> try_recv() {
-    std::lock_guard lock(st_->mu);
+    detail::WaitLock lock(st_->mu);
     auto r = take_locked();
     if (r || r.error().kind == BroadcastRecvError::Kind::Lagged) return r;
-    if (st_->senders == 0) return std::unexpected(BroadcastRecvError{BroadcastRecvError::Kind::Closed});
+    if (st_->senders == 0)
+      return std::unexpected(BroadcastRecvError{BroadcastRecvError::Kind::Closed});
     return std::nullopt;
   }
   // A new receiver that starts at the next value sent.
   BroadcastReceiver resubscribe() const {
-    std::lock_guard lock(st_->mu);
+    detail::WaitLock lock(st_->mu);
     ++st_->receivers;
     return BroadcastReceiver(st_, st_->tail);
   }
@@ -551,7 +554,8 @@ class BroadcastReceiver {
   std::expected<T, BroadcastRecvError> take_locked() {
     auto& st = *st_;
     const uint64_t cap = st.ring.size();
-    if (next_ == st.tail) return std::unexpected(BroadcastRecvError{BroadcastRecvError::Kind::Closed});
+    if (next_ == st.tail)
+      return std::unexpected(BroadcastRecvError{BroadcastRecvError::Kind::Closed});
     if (st.tail - next_ > cap) {
       uint64_t missed = st.tail - cap - next_;
       next_ = st.tail - cap;
@@ -568,7 +572,7 @@ class BroadcastReceiver {
 
 template <class T>
 BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
-  std::lock_guard lock(st_->mu);
+  detail::WaitLock lock(st_->mu);
   ++st_->receivers;
   return BroadcastReceiver<T>(st_, st_->tail);
 }
@@ -612,7 +616,7 @@ class WatchReceiver {
   WatchReceiver(std::shared_ptr<detail::WatchState<T>> st, uint64_t seen)
       : st_(std::move(st)), seen_(seen) {}
   WatchReceiver(const WatchReceiver& o) : st_(o.st_), seen_(o.seen_) {
-    std::lock_guard lock(st_->mu);
+    detail::WaitLock lock(st_->mu);
     ++st_->receivers;
   }
   WatchReceiver(WatchReceiver&& o) noexcept : st_(std::move(o.st_)), seen_(o.seen_) {}
@@ -623,24 +627,24 @@ class WatchReceiver {
   }
   ~WatchReceiver() {
     if (st_) {
-      std::lock_guard lock(st_->mu);
+      detail::WaitLock lock(st_->mu);
       --st_->receivers;
     }
   }
 
   // A copy of the latest value (does not mark it seen).
   T borrow() const {
-    std::lock_guard lock(st_->mu);
+    detail::WaitLock lock(st_->mu);
     return st_->value;
   }
   // A copy of the latest value, marking it seen.
   T borrow_and_update() {
-    std::lock_guard lock(st_->mu);
+    detail::WaitLock lock(st_->mu);
     seen_ = st_->version;
     return st_->value;
   }
   bool has_changed() const {
-    std::lock_guard lock(st_->mu);
+    detail::WaitLock lock(st_->mu);
     return st_->version != seen_;
   }
   // Completes when a value newer than the last seen one is there (marking it seen); RecvError
@@ -648,9 +652,9 @@ class WatchReceiver {
   Task<std::expected<void, RecvError>> changed() {
     auto st = st_;
     for (;;) {
-      co_await detail::wait(st->waiters,
-                            std::make_shared<typename detail::WatchState<T>::Node>(st.get(), seen_));
-      std::lock_guard lock(st->mu);
+      co_await detail::wait(
+          st->waiters, std::make_shared<typename detail::WatchState<T>::Node>(st.get(), seen_));
+      detail::WaitLock lock(st->mu);
       if (st->version != seen_) {
         seen_ = st->version;
         co_return std::expected<void, RecvError>{};
@@ -676,7 +680,7 @@ class WatchSender {
   }
   ~WatchSender() {
     if (st_) {
-      std::lock_guard lock(st_->mu);
+      detail::WaitLock lock(st_->mu);
       st_->sender_alive = false;
       st_->waiters.wake_all();
     }
@@ -689,23 +693,23 @@ class WatchSender {
   }
   template <class F>
   bool send_modify(F&& modify) {
-    std::lock_guard lock(st_->mu);
+    detail::WaitLock lock(st_->mu);
     modify(st_->value);
     ++st_->version;
     st_->waiters.wake_all();
     return st_->receivers != 0;
   }
   T borrow() const {
-    std::lock_guard lock(st_->mu);
+    detail::WaitLock lock(st_->mu);
     return st_->value;
   }
   WatchReceiver<T> subscribe() const {
-    std::lock_guard lock(st_->mu);
+    detail::WaitLock lock(st_->mu);
     ++st_->receivers;
     return WatchReceiver<T>(st_, st_->version);
   }
   size_t receiver_count() const {
-    std::lock_guard lock(st_->mu);
+    detail::WaitLock lock(st_->mu);
     return st_->receivers;
   }
 
@@ -733,7 +737,9 @@ struct fmt::formatter<varnok_framework::RecvError> : varnok_framework::DisplayFo
 template <>
 struct fmt::formatter<varnok_framework::TryRecvError> : varnok_framework::DisplayFormatter {
   auto format(const varnok_framework::TryRecvError& e, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", e.kind == varnok_framework::TryRecvError::Kind::Empty ? "channel empty" : "channel closed");
+    return fmt::format_to(
+        ctx.out(), "{}",
+        e.kind == varnok_framework::TryRecvError::Kind::Empty ? "channel empty" : "channel closed");
   }
 };
 
@@ -747,7 +753,10 @@ struct fmt::formatter<varnok_framework::SendError<T>> : varnok_framework::Displa
 template <class T>
 struct fmt::formatter<varnok_framework::TrySendError<T>> : varnok_framework::DisplayFormatter {
   auto format(const varnok_framework::TrySendError<T>& e, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", e.kind == varnok_framework::TrySendError<T>::Kind::Full ? "channel full" : "channel closed");
+    return fmt::format_to(ctx.out(), "{}",
+                          e.kind == varnok_framework::TrySendError<T>::Kind::Full
+                              ? "channel full"
+                              : "channel closed");
   }
 };
 

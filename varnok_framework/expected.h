@@ -12,17 +12,17 @@
 #define VARNOK_EXPECTED_CONCAT_INNER(a, b) a##b
 #define VARNOK_EXPECTED_CONCAT(a, b) VARNOK_EXPECTED_CONCAT_INNER(a, b)
 
-#define VARNOK_TRY_IMPL(tmp, ret, lhs, expr)              \
-  auto tmp = (expr);                                      \
-  if (!tmp.has_value()) [[unlikely]]                      \
-    ret std::unexpected(std::move(tmp).error());          \
+#define VARNOK_TRY_IMPL(tmp, ret, lhs, expr)     \
+  auto tmp = (expr);                             \
+  if (!tmp.has_value()) [[unlikely]]             \
+    ret std::unexpected(std::move(tmp).error()); \
   lhs = std::move(tmp).value()
 
-#define VARNOK_TRY_VOID_IMPL(tmp, ret, expr)              \
-  do {                                                    \
-    auto tmp = (expr);                                    \
-    if (!tmp.has_value()) [[unlikely]]                    \
-      ret std::unexpected(std::move(tmp).error());        \
+#define VARNOK_TRY_VOID_IMPL(tmp, ret, expr)       \
+  do {                                             \
+    auto tmp = (expr);                             \
+    if (!tmp.has_value()) [[unlikely]]             \
+      ret std::unexpected(std::move(tmp).error()); \
   } while (false)
 
 #define VARNOK_TRY(lhs, expr) \

@@ -1,21 +1,31 @@
 #include "varnok_framework/resource_registry.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "varnok_framework/panic.h"
+#include "varnok_util/notify_state.h"
 
 namespace varnok_framework {
+
+struct ResourceRegistry::Slot {
+  std::atomic<bool> ready{false};
+  varnok_util::Notification notify;
+};
 
 ResourceRegistry::ResourceRegistry(std::size_t count)
     : count_(count), slots_(std::make_unique<Slot[]>(count)) {}
 
-const ResourceRegistry::Slot& ResourceRegistry::slot(std::size_t idx) const {
+ResourceRegistry::~ResourceRegistry() = default;
+
+ResourceRegistry::Slot& ResourceRegistry::slot(std::size_t idx) const {
   if (idx >= count_) panic(fmt::format("resource idx out of range: idx={}, len={}", idx, count_));
   return slots_[idx];
 }
 
 void ResourceRegistry::mark_ready(std::size_t idx) {
-  auto& s = const_cast<Slot&>(slot(idx));
+  Slot& s = slot(idx);
   if (!s.ready.exchange(true, std::memory_order_acq_rel)) s.notify.notify_waiters();
 }
 

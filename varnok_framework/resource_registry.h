@@ -2,18 +2,17 @@
 // initialisation graph (named by index). Marking a slot ready wakes its waiters once.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 
-#include "varnok_framework/runtime.h"
-#include "varnok_util/notify_state.h"
+#include "varnok_framework/task.h"
 
 namespace varnok_framework {
 
 class ResourceRegistry {
  public:
   explicit ResourceRegistry(std::size_t count);
+  ~ResourceRegistry();
   ResourceRegistry(const ResourceRegistry&) = delete;
   ResourceRegistry& operator=(const ResourceRegistry&) = delete;
 
@@ -26,11 +25,8 @@ class ResourceRegistry {
   Task<void> wait_ready(std::size_t idx) const;
 
  private:
-  struct Slot {
-    std::atomic<bool> ready{false};
-    varnok_util::Notification notify;
-  };
-  const Slot& slot(std::size_t idx) const;
+  struct Slot;
+  Slot& slot(std::size_t idx) const;
 
   std::size_t count_;
   std::unique_ptr<Slot[]> slots_;

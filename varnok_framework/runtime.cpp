@@ -1,12 +1,7 @@
 #include "varnok_framework/runtime.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
-
-#include <deque>
-#include <list>
-#include <thread>
-#include <unordered_set>
-#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,7 +15,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
+#include <deque>
+#include <list>
+#include <thread>
+#include <unordered_set>
+#include <vector>
 
 namespace varnok_framework {
 namespace {
@@ -131,7 +130,7 @@ void JoinStateBase::fail(JoinError error) {
 }
 
 void JoinStateBase::publish() {
-  std::lock_guard lock(mu_);
+  WaitLock lock(mu_);
   if (published_) return;
   if (!has_outcome()) set_error(JoinError{JoinError::Kind::Cancelled, {}});
   published_ = true;
@@ -170,8 +169,8 @@ void JoinStateBase::abort() {
 
 std::expected<void, JoinError> JoinStateBase::wait_blocking(bool unchecked) {
   if (!unchecked && Runtime::current() != nullptr) {
-    return std::unexpected(JoinError{JoinError::Kind::Refused,
-                                     "blocking join on a thread that belongs to a runtime"});
+    return std::unexpected(
+        JoinError{JoinError::Kind::Refused, "blocking join on a thread that belongs to a runtime"});
   }
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return published_; });
@@ -299,19 +298,19 @@ Runtime::EnterGuard::~EnterGuard() { tl_current = previous_; }
 
 void Runtime::launch(std::shared_ptr<detail::JoinStateBase> state, Task<void> body) {
   state->strand = asio::make_strand(impl_->ctx);
-  {
-    std::lock_guard lock(impl_->registry->mu);
-    if (impl_->registry->closed) {
-      state->fail(JoinError{JoinError::Kind::Cancelled, "runtime shut down"});
-      return;
-    }
-    impl_->registry->live.insert(state.get());
+  // Under the lock, so that a concurrent shutdown either refuses the task or sees it started.
+  // co_spawn only posts the coroutine's start; no task code runs here.
+  std::lock_guard lock(impl_->registry->mu);
+  if (impl_->registry->closed) {
+    state->fail(JoinError{JoinError::Kind::Cancelled, "runtime shut down"});
+    return;
   }
+  impl_->registry->live.insert(state.get());
   auto slot = state->signal.slot();
   auto strand = state->strand;
-  asio::co_spawn(strand, std::move(body),
-                 asio::bind_cancellation_slot(
-                     slot, TaskCompletion(std::move(state), impl_->registry)));
+  asio::co_spawn(
+      strand, std::move(body),
+      asio::bind_cancellation_slot(slot, TaskCompletion(std::move(state), impl_->registry)));
 }
 
 void Runtime::submit_blocking(std::move_only_function<void()> job) {

@@ -8,7 +8,10 @@
 // shutdown reports JoinError{Cancelled}.
 #pragma once
 
+#include <fmt/core.h>
+
 #include <atomic>
+#include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,9 +25,6 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
-
-#include <boost/asio/cancellation_signal.hpp>
-#include <fmt/core.h>
 
 #include "varnok_framework/display.h"
 #include "varnok_framework/panic.h"
@@ -130,7 +130,8 @@ Task<void> run_into(std::shared_ptr<JoinState<T>> state, Task<T> task) {
 template <class R, class F>
 class BlockingJob {
  public:
-  BlockingJob(std::shared_ptr<JoinState<R>> state, F f) : state_(std::move(state)), f_(std::move(f)) {}
+  BlockingJob(std::shared_ptr<JoinState<R>> state, F f)
+      : state_(std::move(state)), f_(std::move(f)) {}
   BlockingJob(BlockingJob&&) noexcept = default;
   BlockingJob& operator=(BlockingJob&&) = delete;
   ~BlockingJob() {
@@ -185,6 +186,9 @@ class JoinHandle {
   void abort() { state_->abort(); }
   bool is_finished() const noexcept { return state_->finished(); }
 
+  // The outcome can be taken once (join, async_join or Runtime::block_on); taking it again
+  // panics. A refused join takes nothing.
+
   // Waits for the task's outcome. Cancelling the wait leaves the task running.
   Task<std::expected<T, JoinError>> async_join() {
     auto state = state_;
@@ -228,6 +232,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   };
 
   static std::shared_ptr<Runtime> create(Options options);
+  // Shuts down; like shutdown(), never on one of the runtime's own threads.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -301,7 +306,8 @@ Task<void> sleep_for(std::chrono::nanoseconds duration);
 template <class T>
 Task<std::optional<T>> timeout(std::chrono::nanoseconds limit, Task<T> task) {
   std::optional<T> out;
-  const bool finished = co_await detail::finishes_within(limit, detail::store_into(std::move(task), &out));
+  const bool finished =
+      co_await detail::finishes_within(limit, detail::store_into(std::move(task), &out));
   if (!finished) out.reset();
   co_return out;
 }

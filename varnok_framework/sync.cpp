@@ -9,7 +9,10 @@ namespace varnok_framework {
 
 struct Notify::Node final : detail::WaitNode {
   explicit Node(Notify* n) : notify(n) {}
-  bool ready() override { return std::exchange(notify->permit_, false); }
+  bool ready() override {
+    got_permit = std::exchange(notify->permit_, false);
+    return got_permit;
+  }
   // A notify_one wake-up that its waiter can no longer take goes to the next waiter or back
   // into the stored permit.
   void give_back() override {
@@ -29,12 +32,12 @@ void Notify::notify_one_locked() {
 }
 
 void Notify::notify_one() {
-  std::lock_guard lock(mu_);
+  detail::WaitLock lock(mu_);
   notify_one_locked();
 }
 
 void Notify::notify_waiters() {
-  std::lock_guard lock(mu_);
+  detail::WaitLock lock(mu_);
   waiters_.wake_all();
 }
 
@@ -75,14 +78,14 @@ Task<MutexGuard> AsyncMutex::lock() {
 }
 
 std::optional<MutexGuard> AsyncMutex::try_lock() {
-  std::lock_guard lock(mu_);
+  detail::WaitLock lock(mu_);
   if (locked_) return std::nullopt;
   locked_ = true;
   return MutexGuard(shared_from_this());
 }
 
 void AsyncMutex::unlock() {
-  std::lock_guard lock(mu_);
+  detail::WaitLock lock(mu_);
   if (waiters_.empty()) {
     locked_ = false;
   } else {
@@ -166,21 +169,21 @@ WriteGuard RwLock::blocking_write() {
 }
 
 std::optional<ReadGuard> RwLock::try_read() {
-  std::lock_guard lock(mu_);
+  detail::WaitLock lock(mu_);
   if (writer_ || !waiters_.empty()) return std::nullopt;
   ++readers_;
   return ReadGuard(shared_from_this());
 }
 
 std::optional<WriteGuard> RwLock::try_write() {
-  std::lock_guard lock(mu_);
+  detail::WaitLock lock(mu_);
   if (writer_ || readers_ != 0 || !waiters_.empty()) return std::nullopt;
   writer_ = true;
   return WriteGuard(shared_from_this());
 }
 
 void RwLock::release(bool write) {
-  std::lock_guard lock(mu_);
+  detail::WaitLock lock(mu_);
   release_locked(write);
 }
 
@@ -257,7 +260,7 @@ Task<std::expected<SemaphorePermit, AcquireError>> Semaphore::acquire(size_t n) 
 }
 
 std::expected<SemaphorePermit, TryAcquireError> Semaphore::try_acquire(size_t n) {
-  std::lock_guard lock(mu_);
+  detail::WaitLock lock(mu_);
   if (closed_) return std::unexpected(TryAcquireError{TryAcquireError::Kind::Closed});
   if (!waiters_.empty() || permits_ < n) {
     return std::unexpected(TryAcquireError{TryAcquireError::Kind::NoPermits});
@@ -267,7 +270,7 @@ std::expected<SemaphorePermit, TryAcquireError> Semaphore::try_acquire(size_t n)
 }
 
 void Semaphore::add_permits(size_t n) {
-  std::lock_guard lock(mu_);
+  detail::WaitLock lock(mu_);
   add_permits_locked(n);
 }
 
@@ -284,18 +287,18 @@ void Semaphore::add_permits_locked(size_t n) {
 }
 
 void Semaphore::close() {
-  std::lock_guard lock(mu_);
+  detail::WaitLock lock(mu_);
   closed_ = true;
   waiters_.wake_all();
 }
 
 bool Semaphore::is_closed() const {
-  std::lock_guard lock(mu_);
+  detail::WaitLock lock(mu_);
   return closed_;
 }
 
 size_t Semaphore::available_permits() const {
-  std::lock_guard lock(mu_);
+  detail::WaitLock lock(mu_);
   return permits_;
 }
 

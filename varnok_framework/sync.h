@@ -12,8 +12,11 @@
 //
 // AsyncMutex, RwLock and Semaphore are held by std::shared_ptr (make them with
 // std::make_shared); their guards and permits keep that pointer, so they can outlive the scope
-// that took them and move between tasks and threads.
+// that took them and move between tasks and threads. Notify and OnceCell are plain objects that
+// must outlive the tasks waiting on them.
 #pragma once
+
+#include <fmt/core.h>
 
 #include <atomic>
 #include <cstddef>
@@ -23,8 +26,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#include <fmt/core.h>
 
 #include "varnok_framework/display.h"
 #include "varnok_framework/task.h"
@@ -174,7 +175,8 @@ class SemaphorePermit {
 
  private:
   friend class Semaphore;
-  SemaphorePermit(std::shared_ptr<Semaphore> s, size_t n) noexcept : sem_(std::move(s)), permits_(n) {}
+  SemaphorePermit(std::shared_ptr<Semaphore> s, size_t n) noexcept
+      : sem_(std::move(s)), permits_(n) {}
   void release();
   std::shared_ptr<Semaphore> sem_;
   size_t permits_;
@@ -215,7 +217,7 @@ class OnceCell {
 
   // Sets the value unless one is set already; true when this call set it.
   bool set(T value) {
-    std::lock_guard lock(mu_);
+    detail::WaitLock lock(mu_);
     if (ready_.load(std::memory_order_relaxed)) return false;
     value_.emplace(std::move(value));
     ready_.store(true, std::memory_order_release);
@@ -256,7 +258,9 @@ struct fmt::formatter<varnok_framework::AcquireError> : varnok_framework::Displa
 template <>
 struct fmt::formatter<varnok_framework::TryAcquireError> : varnok_framework::DisplayFormatter {
   auto format(const varnok_framework::TryAcquireError& e, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", e.kind == varnok_framework::TryAcquireError::Kind::Closed ? "semaphore closed"
-                                                                  : "no permits available");
+    return fmt::format_to(ctx.out(), "{}",
+                          e.kind == varnok_framework::TryAcquireError::Kind::Closed
+                              ? "semaphore closed"
+                              : "no permits available");
   }
 };

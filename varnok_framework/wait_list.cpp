@@ -3,21 +3,41 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <vector>
 
 namespace varnok_framework::detail {
+namespace {
+
+// Wakes made while this thread holds a WaitLock, scheduled when its outermost one is released.
+struct DeferredResumes {
+  int depth = 0;
+  std::vector<std::shared_ptr<WaitNode>> nodes;
+};
+thread_local DeferredResumes tl_deferred;
+
+}  // namespace
 
 struct WaitAccess {
   using State = WaitNode::State;
+
+  static void resume(std::shared_ptr<WaitNode> node) {
+    if (tl_deferred.depth > 0 && node->resumer_->deferrable()) {
+      tl_deferred.nodes.push_back(std::move(node));
+    } else {
+      WaitResumer& resumer = *node->resumer_;
+      resumer.resume(std::move(node));
+    }
+  }
 
   static void park(WaitList& list, const std::shared_ptr<WaitNode>& node) {
     node->list_ = &list;
     if (node->ready()) {
       node->state_ = State::Woken;
-      node->resumer_->resume(node);
+      resume(node);
     } else {
       node->state_ = State::Parked;
       list.push_back(node);
@@ -26,7 +46,7 @@ struct WaitAccess {
 
   // Runs on the waiter's executor once it was resumed: decides how the wait ends.
   static boost::system::error_code finish(WaitNode& node) {
-    std::lock_guard lock(node.list_->mutex());
+    WaitLock lock(node.list_->mutex());
     boost::system::error_code ec;
     if (node.state_ == State::Aborted) {
       ec = asio::error::operation_aborted;
@@ -39,12 +59,12 @@ struct WaitAccess {
   }
 
   static void cancel(const std::shared_ptr<WaitNode>& node) {
-    std::lock_guard lock(node->list_->mutex());
+    WaitLock lock(node->list_->mutex());
     if (node->state_ == State::Parked) {
       auto self = node->list_->unlink(*node);
       node->state_ = State::Aborted;
       node->withdrawn();
-      node->resumer_->resume(node);
+      resume(std::move(self));
     } else if (node->state_ == State::Woken) {
       node->cancel_requested_ = true;
     }
@@ -62,8 +82,12 @@ class AsyncResumer final : public WaitResumer {
  public:
   AsyncResumer(Handler&& handler, Executor ex) : handler_(std::move(handler)), ex_(std::move(ex)) {}
 
+  // Touches no member after scheduling: the resumed waiter may drop the node (and this) at once.
   void resume(std::shared_ptr<WaitNode> node) override {
-    asio::post(ex_, [node = std::move(node), handler = std::move(handler_)]() mutable {
+    // Deferred: when the waker runs on the same runtime, the waiter continues on this thread
+    // after the waker's handler instead of waking another thread.
+    auto ex = std::move(ex_);
+    asio::defer(ex, [node = std::move(node), handler = std::move(handler_)]() mutable {
       auto ec = WaitAccess::finish(*node);
       node.reset();
       std::move(handler)(ec);
@@ -78,7 +102,9 @@ class AsyncResumer final : public WaitResumer {
 class BlockingResumer final : public WaitResumer {
  public:
   explicit BlockingResumer(std::condition_variable& cv) : cv_(cv) {}
+  // The waiting thread owns the condition variable: notify before the mutex is released.
   void resume(std::shared_ptr<WaitNode>) override { cv_.notify_one(); }
+  bool deferrable() const noexcept override { return false; }
 
  private:
   std::condition_variable& cv_;
@@ -100,7 +126,7 @@ struct InitiateWait {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto ex = asio::prefer(asio::get_associated_executor(handler),
                            asio::execution::outstanding_work.tracked);
-    std::lock_guard lock(list->mutex());
+    WaitLock lock(list->mutex());
     WaitAccess::resumer(*node) =
         std::make_unique<AsyncResumer<std::decay_t<Handler>, decltype(ex)>>(
             std::forward<Handler>(handler), std::move(ex));
@@ -157,7 +183,21 @@ std::shared_ptr<WaitNode> WaitList::unlink(WaitNode& node) noexcept {
 void WaitList::wake(WaitNode& node) {
   auto self = unlink(node);
   node.state_ = WaitNode::State::Woken;
-  node.resumer_->resume(std::move(self));
+  WaitAccess::resume(std::move(self));
+}
+
+WaitLock::WaitLock(std::mutex& mu) : mu_(mu) {
+  mu_.lock();
+  ++tl_deferred.depth;
+}
+
+WaitLock::~WaitLock() {
+  mu_.unlock();
+  if (--tl_deferred.depth == 0 && !tl_deferred.nodes.empty()) {
+    auto nodes = std::move(tl_deferred.nodes);
+    tl_deferred.nodes.clear();
+    for (auto& node : nodes) WaitAccess::resume(std::move(node));
+  }
 }
 
 Task<void> wait(WaitList& list, std::shared_ptr<WaitNode> node) {

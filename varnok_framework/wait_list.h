@@ -28,6 +28,21 @@ struct WaitAccess;
 struct WaitResumer {
   virtual ~WaitResumer() = default;
   virtual void resume(std::shared_ptr<WaitNode> node) = 0;
+  // Whether the resume may wait until the owner's mutex is released.
+  virtual bool deferrable() const noexcept { return true; }
+};
+
+// Locks a primitive's mutex. Coroutines woken while it is held are scheduled once it is
+// released, so neither scheduling nor the destruction of a dropped handler happens under it.
+class WaitLock {
+ public:
+  explicit WaitLock(std::mutex& mu);
+  ~WaitLock();
+  WaitLock(const WaitLock&) = delete;
+  WaitLock& operator=(const WaitLock&) = delete;
+
+ private:
+  std::mutex& mu_;
 };
 
 class WaitNode {
@@ -65,7 +80,8 @@ class WaitNode {
   std::unique_ptr<WaitResumer> resumer_;
 };
 
-// An intrusive FIFO of parked nodes; every member function is called with the mutex held.
+// An intrusive FIFO of parked nodes; every member function is called with the mutex held
+// (through a WaitLock, so that wakes are scheduled after it is released).
 class WaitList {
  public:
   explicit WaitList(std::mutex& mu) noexcept : mu_(&mu) {}

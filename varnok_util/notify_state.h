@@ -44,9 +44,8 @@ varnok_framework::Task<void> wait_until(const Notification& notification, Cond c
   if (cond()) co_return;
   auto registration = notification.register_waiter();
   while (!cond()) {
-    if (!co_await registration.changed()) {
-      varnok_framework::panic("notification dropped while a task waited on it");
-    }
+    auto fired = co_await registration.changed();
+    if (!fired) varnok_framework::panic("notification dropped while a task waited on it");
   }
 }
 

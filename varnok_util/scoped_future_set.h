@@ -48,22 +48,25 @@ class ScopedFutureSet {
   varnok_framework::Task<std::optional<T>> next() {
     auto executor = co_await varnok_framework::asio::this_coro::executor;
     start_pending(executor);
-    for (;;) {
+    std::optional<Outcome> outcome;
+    bool exhausted = false;
+    while (!outcome && !exhausted) {
       {
         std::lock_guard lock(state_->lock);
-        std::erase_if(state_->signals,
-                      [](const auto& kv) { return kv.second.completed; });
+        std::erase_if(state_->signals, [](const auto& kv) { return kv.second.completed; });
         if (!state_->done.empty()) {
-          Outcome outcome = std::move(state_->done.front());
+          outcome.emplace(std::move(state_->done.front()));
           state_->done.pop_front();
-          if (outcome.error) std::rethrow_exception(outcome.error);
-          co_return std::move(outcome.value);
+        } else {
+          exhausted = state_->running == 0;
         }
-        if (state_->running == 0) co_return std::nullopt;
       }
       // A completion between the check and this wait leaves a stored permit.
-      co_await state_->wake.notified();
+      if (!outcome && !exhausted) co_await state_->wake.notified();
     }
+    if (!outcome) co_return std::nullopt;
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    co_return std::move(outcome->value);
   }
 
  private:

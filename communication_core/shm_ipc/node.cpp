@@ -1,8 +1,8 @@
 #include "communication_core/shm_ipc/node.h"
 
-#include "communication_core/shm_ipc/ipc_log.h"
 #include "communication_core/shm_ipc/os_util.h"
 #include "communication_core/shm_ipc/service_registry.h"
+#include "varnok_util/log/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,16 +58,16 @@ bool remove_dead_node(const Config& config, const UniqueId& node) {
     std::string service_id =
         name.substr(kMonitorPrefix.size(), name.size() - kMonitorPrefix.size() - kTagSuffix.size());
     if (auto r = detail::detach_dead_node(config, service_id, node); !r) {
-      ipc_log_warn(fmt::format("shm ipc: detaching dead node {} from service {} failed: {}",
-                               node.to_hex(), service_id, r.error()));
+      VARNOK_WARN("varnok_shm_ipc", "shm ipc: detaching dead node {} from service {} failed: {}",
+                  node.to_hex(), service_id, r.error());
       ok = false;
     }
   }
   if (!ok) return false;
   std::filesystem::remove_all(dir, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    ipc_log_warn(fmt::format("shm ipc: removing dead node dir {} failed: {}", dir.string(),
-                             ec.message()));
+    VARNOK_WARN("varnok_shm_ipc", "shm ipc: removing dead node dir {} failed: {}", dir.string(),
+                ec.message());
     return false;
   }
   return true;

@@ -1,8 +1,8 @@
 #include "communication_core/shm_ipc/pubsub.h"
 
-#include "communication_core/shm_ipc/ipc_log.h"
 #include "communication_core/shm_ipc/os_util.h"
 #include "communication_core/shm_ipc/port_registration.h"
+#include "varnok_util/log/log.h"
 
 #include <fcntl.h>
 
@@ -191,8 +191,8 @@ struct SubscriberState {
       conn->seg.h = conn->seg.map.at<SegHeader>(0);
       if (!conn->seg.consistent() || conn->seg.h->publisher != p.port ||
           reg->index >= conn->seg.h->max_subscribers) {
-        ipc_log_warn(fmt::format("shm ipc: ignoring inconsistent publisher segment {}",
-                                 path.string()));
+        VARNOK_WARN("varnok_shm_ipc", "shm ipc: ignoring inconsistent publisher segment {}",
+                    path.string());
         continue;
       }
       conns.push_back(std::move(conn));

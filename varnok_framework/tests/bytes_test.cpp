@@ -1,10 +1,11 @@
+#include "varnok_framework/bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
-#include "varnok_framework/bytes.h"
 #include "varnok_framework/panic.h"
 
 namespace varnok_framework {
@@ -68,7 +69,9 @@ TEST(Bytes, ForeignReleaseRunsOnceAfterLastSliceAcrossThreads) {
   EXPECT_EQ(released.load(), 1);
 
   int empty_released = 0;
-  { Bytes e = Bytes::wrap_foreign(nullptr, 0, [&] { ++empty_released; }); }
+  {
+    Bytes e = Bytes::wrap_foreign(nullptr, 0, [&] { ++empty_released; });
+  }
   EXPECT_EQ(empty_released, 1);
 }
 

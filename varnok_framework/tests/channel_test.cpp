@@ -1,11 +1,13 @@
+#include "varnok_framework/channel.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <random>
 #include <thread>
 
-#include "varnok_framework/channel.h"
 #include "varnok_framework/runtime.h"
 #include "varnok_framework/tests/test_util.h"
 
@@ -98,8 +100,10 @@ TEST(Mpsc, BoundedSendWaitsForRoomAndKeepsOrderAcrossThreads) {
   // A foreign thread pushes too, never blocking.
   std::thread foreign([tx = tx]() mutable {
     for (int i = 0; i < kEach;) {
-      if (tx.try_send({kProducers, i})) ++i;
-      else std::this_thread::yield();
+      if (tx.try_send({kProducers, i}))
+        ++i;
+      else
+        std::this_thread::yield();
     }
   });
   { auto gone = std::move(tx); }
@@ -194,6 +198,29 @@ TEST(Mpsc, SendRacedWithATimerNeitherLosesNorDuplicates) {
   EXPECT_GT(sender.join().value(), 0);
 }
 
+// Selecting over two channels that both have values ready: the losing receive is cancelled
+// after it was woken, and its value stays queued for the next round.
+TEST(Mpsc, SelectOverTwoReadyChannelsLosesNothing) {
+  auto rt = make_runtime(4);
+  constexpr int kEachChannel = 500;
+  auto [tx1, rx1] = mpsc_unbounded<int>();
+  auto [tx2, rx2] = mpsc_unbounded<int>();
+  for (int i = 0; i < kEachChannel; ++i) {
+    ASSERT_TRUE(tx1.send(i).has_value());
+    ASSERT_TRUE(tx2.send(kEachChannel + i).has_value());
+  }
+  auto seen = run(*rt, [](Receiver<int> rx1, Receiver<int> rx2) -> Task<std::vector<int>> {
+    std::vector<int> seen;
+    while (seen.size() < 2 * kEachChannel) {
+      auto r = co_await (rx1.recv() || rx2.recv());
+      seen.push_back(r.index() == 0 ? std::get<0>(r).value() : std::get<1>(r).value());
+    }
+    co_return seen;
+  }(std::move(rx1), std::move(rx2)));
+  std::sort(seen.begin(), seen.end());
+  for (int i = 0; i < 2 * kEachChannel; ++i) ASSERT_EQ(seen[i], i);
+}
+
 TEST(Broadcast, EveryReceiverSeesEveryValueAndALaggingOneLearnsHowManyItMissed) {
   auto rt = make_runtime(2);
   auto [tx, rx] = broadcast<int>(2);
@@ -212,7 +239,8 @@ TEST(Broadcast, EveryReceiverSeesEveryValueAndALaggingOneLearnsHowManyItMissed) 
       if (r.error().kind == BroadcastRecvError::Kind::Closed) co_return out;
     }
   }(std::move(rx)));
-  EXPECT_EQ(seen, (std::vector<std::string>{"receiver lagged by 3 values", "4", "5", "channel closed"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"receiver lagged by 3 values", "4", "5", "channel closed"}));
   auto lagged = rx2.try_recv();
   ASSERT_TRUE(lagged.has_value());
   EXPECT_EQ(lagged->error().missed, 3u);
@@ -220,7 +248,8 @@ TEST(Broadcast, EveryReceiverSeesEveryValueAndALaggingOneLearnsHowManyItMissed) 
   auto [tx3, rx3] = broadcast<int>(4);
   auto waiter = rt->spawn(rx3.recv());
   // The waiter subscribed before the send, so it gets the value.
-  while (tx3.send(9) == 0) {}
+  while (tx3.send(9) == 0) {
+  }
   EXPECT_EQ(waiter.join().value().value(), 9);
 }
 

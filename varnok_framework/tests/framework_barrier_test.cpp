@@ -1,8 +1,8 @@
 // Pre-shutdown barrier.
-#include <functional>
+#include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <gtest/gtest.h>
+#include <functional>
 
 #include "varnok_framework/channel.h"
 #include "varnok_framework/pre_shutdown.h"
@@ -36,11 +36,10 @@ TEST(PreShutdownBarrier, WithoutParticipantsCompletesAtOnce) {
 // calling task's strand, the call first).
 Task<WaitResult> while_waiting(PreShutdownBarrier& barrier, std::function<void()> action) {
   using namespace asio::experimental::awaitable_operators;
-  co_return co_await (barrier.request_and_wait() &&
-                      [](std::function<void()> f) -> Task<void> {
-                        f();
-                        co_return;
-                      }(std::move(action)));
+  co_return co_await (barrier.request_and_wait() && [](std::function<void()> f) -> Task<void> {
+    f();
+    co_return;
+  }(std::move(action)));
 }
 
 // A dependent that fails twice and then finishes; the owner retries until it completes.

@@ -1,9 +1,9 @@
 // Task registry, view spawn handles and the async panic channel.
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "varnok_framework/async_panic.h"
 #include "varnok_framework/channel.h"
@@ -38,9 +38,10 @@ TEST(TaskRegistry, JoinsRunningTasksAtStopUnderUniqueNames) {
 
   auto stopping = rt->spawn(registry.stop_and_join());
   // The stop waits for both tasks.
-  EXPECT_FALSE(rt->block_on(timeout(100ms, [](JoinHandle<void>& h) -> Task<void> {
-                              (void)co_await h.async_join();
-                            }(stopping)))
+  EXPECT_FALSE(rt->block_on(timeout(100ms,
+                                    [](JoinHandle<void>& h) -> Task<void> {
+                                      (void)co_await h.async_join();
+                                    }(stopping)))
                    .value()
                    .has_value());
   release.shutdown();
@@ -103,27 +104,30 @@ TEST(TaskRegistry, SecondStopInABatchReleasesTheFirst) {
   }();
   registry.register_task("long", rt->spawn(wait_for(release.waiter())));
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool blocking = false, unblock = false;
-  auto hog = rt->spawn([&]() -> Task<void> {
-    std::unique_lock lock(mu);
-    blocking = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return unblock; });
+  // Holds the only worker until released (a plain blocking wait, on purpose).
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool blocking = false, unblock = false;
+  } hold;
+  auto hog = rt->spawn([](Hold* h) -> Task<void> {
+    std::unique_lock lock(h->mu);
+    h->blocking = true;
+    h->cv.notify_all();
+    h->cv.wait(lock, [h] { return h->unblock; });
     co_return;
-  }());
+  }(&hold));
   {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return blocking; });
+    std::unique_lock lock(hold.mu);
+    hold.cv.wait(lock, [&] { return hold.blocking; });
   }
   auto first = rt->spawn(registry.stop_and_join());
   auto second = rt->spawn(registry.stop_and_join());
   {
-    std::lock_guard lock(mu);
-    unblock = true;
+    std::lock_guard lock(hold.mu);
+    hold.unblock = true;
   }
-  cv.notify_all();
+  hold.cv.notify_all();
   ASSERT_TRUE(rt->block_on(timeout(5s, first.async_join())).value().has_value());
   EXPECT_FALSE(second.is_finished());
   release.shutdown();

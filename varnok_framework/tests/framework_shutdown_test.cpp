@@ -1,9 +1,9 @@
 // Shutdown poller/waiter and shutdown gate.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "varnok_framework/shutdown.h"
 #include "varnok_framework/shutdown_gate.h"
@@ -95,9 +95,10 @@ TEST(ShutdownGate, QuiescenceFollowsTheLastGuard) {
 
   auto quiescent = rt->spawn(gate.wait_for_quiescence());
   first.reset();
-  EXPECT_FALSE(completes(*rt, [](JoinHandle<void>& h) -> Task<void> {
-    (void)co_await h.async_join();
-  }(quiescent), 100ms)) << "quiescence reported while a guard lives";
+  EXPECT_FALSE(completes(
+      *rt, [](JoinHandle<void>& h) -> Task<void> { (void)co_await h.async_join(); }(quiescent),
+      100ms))
+      << "quiescence reported while a guard lives";
   second.reset();
   EXPECT_TRUE(completes(*rt, [](JoinHandle<void> h) -> Task<void> {
     (void)co_await h.async_join();

@@ -1,3 +1,5 @@
+#include "varnok_framework/runtime.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -7,7 +9,6 @@
 
 #include "varnok_framework/channel.h"
 #include "varnok_framework/expected.h"
-#include "varnok_framework/runtime.h"
 #include "varnok_framework/sync.h"
 #include "varnok_framework/tests/test_util.h"
 
@@ -60,7 +61,8 @@ TEST(Runtime, JoinReportsValuesPanicsAndRefusesOnRuntimeThreads) {
                       co_await sleep_for(0ms);
                       panic("broken invariant: x");
                       co_return 0;
-                    }()).join();
+                    }())
+                      .join();
   ASSERT_FALSE(panicked.has_value());
   EXPECT_EQ(panicked.error().kind, JoinError::Kind::Panicked);
   EXPECT_EQ(panicked.error().message, "broken invariant: x");
@@ -69,7 +71,8 @@ TEST(Runtime, JoinReportsValuesPanicsAndRefusesOnRuntimeThreads) {
   auto thrown = rt->spawn([]() -> Task<void> {
                     throw std::runtime_error("plain exception");
                     co_return;
-                  }()).join();
+                  }())
+                    .join();
   ASSERT_FALSE(thrown.has_value());
   EXPECT_EQ(thrown.error().kind, JoinError::Kind::Panicked);
   EXPECT_EQ(thrown.error().message, "plain exception");
@@ -109,7 +112,9 @@ TEST(Runtime, AbortCancelsAtTheNextAwaitAndDroppingTheHandleDetaches) {
     started.send(1);
     co_await sleep_for(1h);
   }(sem, std::move(started_tx)));
-  run(*rt, [](OneshotReceiver<int> rx) -> Task<void> { (void)co_await rx.recv(); }(std::move(started_rx)));
+  run(*rt, [](OneshotReceiver<int> rx) -> Task<void> {
+    (void)co_await rx.recv();
+  }(std::move(started_rx)));
   EXPECT_EQ(sem->available_permits(), 0u);
   h.abort();
   auto r = h.join();
@@ -117,6 +122,11 @@ TEST(Runtime, AbortCancelsAtTheNextAwaitAndDroppingTheHandleDetaches) {
   EXPECT_EQ(r.error().kind, JoinError::Kind::Cancelled);
   EXPECT_TRUE(h.is_finished());
   EXPECT_EQ(sem->available_permits(), 1u);  // the permit went with the task's frame
+
+  // Aborted before it ever ran.
+  auto never_ran = rt->spawn(sleep_for(1h));
+  never_ran.abort();
+  EXPECT_EQ(never_ran.join().error().kind, JoinError::Kind::Cancelled);
 
   // A detached task keeps running and finishes its work.
   auto [tx, rx] = oneshot<int>();
@@ -149,14 +159,24 @@ TEST(Runtime, CancellingAJoinerLeavesTheTaskRunning) {
   EXPECT_EQ(h.join().value(), 9);
 }
 
+struct NoDefault {
+  explicit NoDefault(int v) : value(v) {}
+  NoDefault(NoDefault&&) = default;
+  int value;
+};
+
 TEST(Runtime, TimeoutReturnsTheValueOrNothing) {
   auto rt = make_runtime();
+  // Results need neither a default constructor nor a copy.
+  auto nd = run(*rt, timeout(1h, []() -> Task<NoDefault> { co_return NoDefault(4); }()));
+  EXPECT_EQ(nd->value, 4);
+  EXPECT_EQ(rt->spawn([]() -> Task<NoDefault> { co_return NoDefault(6); }()).join()->value, 6);
   auto fast = run(*rt, timeout(1h, []() -> Task<int> { co_return 3; }()));
   EXPECT_EQ(fast, std::optional<int>(3));
   auto slow = run(*rt, timeout(1ms, []() -> Task<int> {
-                    co_await sleep_for(1h);
-                    co_return 3;
-                  }()));
+    co_await sleep_for(1h);
+    co_return 3;
+  }()));
   EXPECT_EQ(slow, std::nullopt);
   auto void_fast = run(*rt, timeout(1h, sleep_for(0ms)));
   EXPECT_TRUE(void_fast.has_value());
@@ -167,18 +187,19 @@ TEST(Runtime, ShutdownAbortsLiveTasksReleasesWhatTheyHoldAndJoinsThreads) {
   auto mutex = std::make_shared<AsyncMutex>();
   auto [tx, rx] = mpsc_bounded<int>(1);
   auto [ready_tx, ready_rx] = oneshot<int>();
-  auto parked = rt->spawn([](std::shared_ptr<AsyncMutex> m, Receiver<int> rx,
-                             OneshotSender<int> ready) -> Task<void> {
-    auto guard = co_await m->lock();
-    ready.send(1);
-    (void)co_await rx.recv();  // never gets an item
-  }(mutex, std::move(rx), std::move(ready_tx)));
+  auto parked = rt->spawn(
+      [](std::shared_ptr<AsyncMutex> m, Receiver<int> rx, OneshotSender<int> ready) -> Task<void> {
+        auto guard = co_await m->lock();
+        ready.send(1);
+        (void)co_await rx.recv();  // never gets an item
+      }(mutex, std::move(rx), std::move(ready_tx)));
   auto looping = rt->spawn([]() -> Task<void> {
     for (;;) co_await sleep_for(100us);
   }());
   auto blocking = rt->spawn_blocking([] { return 1; });
   EXPECT_EQ(blocking.join().value(), 1);
-  run(*rt, [](OneshotReceiver<int> rx) -> Task<void> { (void)co_await rx.recv(); }(std::move(ready_rx)));
+  run(*rt,
+      [](OneshotReceiver<int> rx) -> Task<void> { (void)co_await rx.recv(); }(std::move(ready_rx)));
 
   rt->shutdown();
   rt->shutdown();  // idempotent
@@ -193,9 +214,10 @@ TEST(Runtime, ShutdownAbortsLiveTasksReleasesWhatTheyHoldAndJoinsThreads) {
 TEST(Runtime, ShutdownFromAnOwnThreadPanics) {
   auto rt = make_runtime(1);
   auto r = rt->spawn([](Runtime* rt) -> Task<void> {
-                rt->shutdown();
-                co_return;
-              }(rt.get())).join();
+               rt->shutdown();
+               co_return;
+             }(rt.get()))
+               .join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, JoinError::Kind::Panicked);
 }

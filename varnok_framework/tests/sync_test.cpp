@@ -1,3 +1,5 @@
+#include "varnok_framework/sync.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 
 #include "varnok_framework/channel.h"
 #include "varnok_framework/runtime.h"
-#include "varnok_framework/sync.h"
 #include "varnok_framework/tests/test_util.h"
 
 namespace varnok_framework {
@@ -68,13 +69,52 @@ TEST(Notify, NotifiedRacedWithATimerLosesNoWakeUp) {
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30));
       n->notify_one();
       auto deadline = std::chrono::steady_clock::now() + testing::kBound;
-      while (!rx.try_recv() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      while (!rx.try_recv() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     }
   });
   notifier.join();
   auto timeouts = waiter.join();
   ASSERT_TRUE(timeouts.has_value());
   EXPECT_GT(*timeouts, 0);
+}
+
+// Both sides of a race ready at once: the left one wins, and what the losing right side had
+// already taken (a permit, the lock, a slot) is handed back.
+TEST(Race, LoserThatWasAlreadyGrantedGivesItBack) {
+  auto rt = make_runtime(2);
+  auto n = std::make_shared<Notify>();
+  auto sem = std::make_shared<Semaphore>(2);
+  auto m = std::make_shared<AsyncMutex>();
+  auto l = std::make_shared<RwLock>();
+  auto [stx, srx] = mpsc_bounded<int>(1);
+  auto [otx, orx] = oneshot<int>();
+  n->notify_one();
+  otx.send(5);
+  auto intact = run(*rt, [](std::shared_ptr<Notify> n, std::shared_ptr<Semaphore> sem,
+                            std::shared_ptr<AsyncMutex> m, std::shared_ptr<RwLock> l,
+                            Sender<int>& stx, OneshotReceiver<int>& orx) -> Task<std::vector<bool>> {
+    auto [tx, rx] = mpsc_unbounded<int>();
+    for (int i = 0; i < 6; ++i) (void)tx.send(i);
+    // Each round: the ready receive on the left wins over the ready operation on the right.
+    auto left_wins = [](auto r) { return r.index() == 0; };
+    std::vector<bool> out;
+    out.push_back(left_wins(co_await (rx.recv() || n->notified())));
+    out.push_back(left_wins(co_await (rx.recv() || sem->acquire(2))));
+    out.push_back(left_wins(co_await (rx.recv() || m->lock())));
+    out.push_back(left_wins(co_await (rx.recv() || l->write())));
+    out.push_back(left_wins(co_await (rx.recv() || stx.send(1))));
+    out.push_back(left_wins(co_await (rx.recv() || orx.recv())));
+    out.push_back((co_await timeout(testing::kBound, n->notified())).has_value());
+    co_return out;
+  }(n, sem, m, l, stx, orx));
+  EXPECT_EQ(intact, std::vector<bool>(7, true));
+  EXPECT_EQ(sem->available_permits(), 2u);
+  EXPECT_TRUE(m->try_lock().has_value());
+  EXPECT_TRUE(l->try_write().has_value());
+  EXPECT_TRUE(stx.try_send(2).has_value());
+  EXPECT_EQ(srx.try_recv().value(), 2);
+  EXPECT_EQ(orx.try_recv().value(), 5);
 }
 
 TEST(AsyncMutex, ExcludesAndHandsOverInOrderWhenLockRacesATimer) {
@@ -120,9 +160,8 @@ TEST(AsyncMutex, GuardIsReleasedWhenTheTaskHoldingItIsAborted) {
     co_await sleep_for(1h);
   }(m, l, std::move(tx)));
   (void)run(*rt, rx.recv());
-  auto waiter = rt->spawn([](std::shared_ptr<AsyncMutex> m) -> Task<void> {
-    auto g = co_await m->lock();
-  }(m));
+  auto waiter = rt->spawn(
+      [](std::shared_ptr<AsyncMutex> m) -> Task<void> { auto g = co_await m->lock(); }(m));
   EXPECT_TRUE(still_waiting(*rt, waiter));
   EXPECT_FALSE(l->try_read().has_value());
   holder.abort();
@@ -177,7 +216,8 @@ TEST(RwLock, WithdrawnWriterLetsQueuedReadersInAndGuardsMoveAcrossThreads) {
   auto refused = rt->spawn([](std::shared_ptr<RwLock> l) -> Task<void> {
                      auto g = l->blocking_read();
                      co_return;
-                   }(l)).join();
+                   }(l))
+                     .join();
   EXPECT_EQ(refused.error().kind, JoinError::Kind::Panicked);
 }
 
@@ -201,7 +241,8 @@ TEST(Semaphore, PermitsAreConservedWhenAcquireRacesATimer) {
         auto permit = std::move(std::get<0>(r)).value();
         int now = inside.fetch_add(static_cast<int>(n)) + static_cast<int>(n);
         int seen = max_inside.load();
-        while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {}
+        while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
+        }
         if (rng() % 4 == 0) co_await sleep_for(5us);
         inside.fetch_sub(static_cast<int>(n));
         ++done;

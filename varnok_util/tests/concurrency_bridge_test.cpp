@@ -94,6 +94,22 @@ TEST(SyncAsyncBridge, AllowedAndRefusedPlaces) {
   }
 }
 
+// A blocking closure that bridges a future which itself needs the blocking pool: the pool grows
+// instead of deadlocking on the thread the closure holds.
+TEST(SyncAsyncBridge, BridgeFromABlockingClosureCanUseThePoolAgain) {
+  auto rt = make_runtime(1);
+  auto result = rt->block_on([](Runtime* target) -> Task<int> {
+    auto joined = co_await spawn_blocking_allow_sync_async_bridge([target] {
+      return block_on_sync_async_bridge(*target, []() -> Task<int> {
+        auto inner = co_await spawn_blocking_allow_sync_async_bridge([] { return 7; });
+        co_return inner.value() * 6;
+      }());
+    });
+    co_return joined.value().value();
+  }(rt.get()));
+  EXPECT_EQ(result.value(), 42);
+}
+
 // A bridge called from inside a future that a bridge drives: refused as on any worker thread.
 TEST(SyncAsyncBridge, NestedBridgeIsRefused) {
   auto rt = make_runtime();

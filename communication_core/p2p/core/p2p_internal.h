@@ -1,11 +1,16 @@
 // Helpers shared by the node core's sources.
 #pragma once
 
+#include "varnok_util/log/log.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string_view>
 
 namespace communication_core {
+
+// Target of the node core's log events.
+inline constexpr std::string_view kLogTarget = "communication_core::p2p";
 
 // Raw monotonic clock shared by the processes of a host, in microseconds.
 uint64_t current_cross_process_monotonic_us();

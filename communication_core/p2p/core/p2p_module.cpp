@@ -1,9 +1,10 @@
 // P2pModule: state, start-up, shutdown, tier events, link state and observation records.
 #include "communication_core/p2p/core/p2p_module.h"
 
-#include "communication_core/p2p/core/core_log.h"
 #include "communication_core/p2p/core/p2p_internal.h"
 #include "varnok_framework/panic.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <ctime>
 #include <random>
@@ -12,22 +13,10 @@ namespace communication_core {
 
 using namespace std::chrono_literals;
 namespace vf = varnok_framework;
-
-const char* lane_name(P2pLane lane) {
-  return lane == P2pLane::IntraMachine ? "IntraMachine" : "Direct";
-}
+using namespace boost::asio::experimental::awaitable_operators;
 
 const char* policy_name(RpcTransportPolicy p) {
   return p == RpcTransportPolicy::ForceTransport ? "ForceTransport" : "AllowTransferRpcFastPath";
-}
-
-ClusterMember::Role ClusterMember::node_role() const {
-  auto it = metadata.find("role");
-  if (it == metadata.end()) return Role::Other;
-  if (it->second == "master") return Role::Master;
-  if (it->second == "client") return Role::Client;
-  if (it->second == "external_client") return Role::ExternalClient;
-  return Role::Other;
 }
 
 uint64_t current_cross_process_monotonic_us() {
@@ -105,23 +94,28 @@ std::expected<std::shared_ptr<TransportHandle>, P2pError> P2pModule::try_transpo
 
 Task<std::expected<void, P2pError>> P2pModule::init2_for_init_dag(
     std::shared_ptr<P2pStartupServices> services) {
-  core_log(LogLevel::Info, "Starting P2P TierManager + TransportControl (init2_for_init_dag)");
+  VARNOK_INFO(kLogTarget, "Starting P2P TierManager + TransportControl (init2_for_init_dag)");
   if (config_.disable_crossowner_ipc)
-    core_log(LogLevel::Info,
-             "Cross-owner local IPC lane selection disabled by "
+    VARNOK_INFO(kLogTarget, "Cross-owner local IPC lane selection disabled by "
              "test_spec_config.disable_crossowner_ipc=true");
   std::optional<vf::Receiver<RelayCapsWorkerMsg>> relay_caps_rx;
   if (!tier_event_tx_.get()) {
     auto [ev_tx, ev_rx] = vf::mpsc_bounded<TierEvent>(kNeighbourChannelCapacity);
     auto [caps_tx, caps_rx] = vf::mpsc_bounded<RelayCapsWorkerMsg>(kNeighbourChannelCapacity);
-    auto self = cluster_manager()->get_self_info();
+    auto cm = cluster_manager();
+    auto self = cm->get_self_info();
+    auto* engine = transfer_engine_.get();
     auto store = services->start_tier_manager(TierManagerStartArgs{
         PeerGen{self.id, self.node_start_time}, config_.disable_crossowner_ipc, std::move(ev_rx),
-        ev_tx, caps_tx});
-    if (!tier_event_tx_.set(std::move(ev_tx))) vf::panic("tier_event_tx set twice");
+        ev_tx, caps_tx, cm->current_self_rdma_resolved_config(),
+        engine ? *engine : nullptr});
+    if (!tier_event_tx_.set(ev_tx)) vf::panic("tier_event_tx set twice");
     if (!tier_snapshot_store_.set(std::move(store))) vf::panic("tier_snapshot_store set twice");
     if (!relay_caps_worker_tx_.set(std::move(caps_tx))) vf::panic("relay_caps_worker_tx set twice");
     relay_caps_rx.emplace(std::move(caps_rx));
+    auto v = view();
+    v->spawn("tier_membership_listener", tier_membership_listener(ev_tx, *view_.get()));
+    v->spawn("tier_self_rdma_listener", tier_self_rdma_listener(std::move(ev_tx), *view_.get()));
   }
   if (!transport_handle_.get()) {
     // The transports are started exactly once, together with their connection plan; a repeated
@@ -138,7 +132,7 @@ Task<std::expected<void, P2pError>> P2pModule::init2_for_init_dag(
       if (!r)
         co_return std::unexpected(p2p_err::other(
             fmt::format("Failed to bind to configured p2p_listen_port={}: {}", port, r.error())));
-      core_log(LogLevel::Debug, "Successfully bound to configured port {}", port);
+      VARNOK_DEBUG(kLogTarget, "Successfully bound to configured port {}", port);
       bound = port;
     } else {
       std::mt19937 rng(std::random_device{}());
@@ -147,20 +141,20 @@ Task<std::expected<void, P2pError>> P2pModule::init2_for_init_dag(
         auto port = static_cast<uint16_t>(dist(rng));
         auto r = co_await services->try_start_tcp_listen(port);
         if (r) {
-          core_log(LogLevel::Debug, "Successfully bound to port {}", port);
+          VARNOK_DEBUG(kLogTarget, "Successfully bound to port {}", port);
           bound = port;
         } else if (attempt == 100) {
           co_return std::unexpected(
               p2p_err::other("Failed to bind to any random port after 100 attempts"));
         } else {
-          core_log(LogLevel::Warn, "Failed to bind to port {}: {}. Trying another random port.",
+          VARNOK_WARN(kLogTarget, "Failed to bind to port {}: {}. Trying another random port.",
                    port, r.error());
         }
       }
     }
     auto transports = co_await services->start_transports(bound, tier_event_tx());
     if (!transports) co_return std::unexpected(std::move(transports.error()));
-    core_log(LogLevel::Info, "Transport control started successfully on port {}", bound);
+    VARNOK_INFO(kLogTarget, "Transport control started successfully on port {}", bound);
     if (!transport_handle_.set(std::move(*transports))) vf::panic("transport_handle set twice");
     transport_start_failed_.store(false);
   }
@@ -170,7 +164,7 @@ Task<std::expected<void, P2pError>> P2pModule::init2_for_init_dag(
     auto snap = tier_snapshot();
     auto transport = try_transport_handle();
     if (!transport) co_return std::unexpected(transport.error());
-    services->spawn_relay_caps_worker(snap->self_peer_gen(), *transport, tier_event_tx(),
+    services->spawn_relay_caps_worker(snap->self_peer_gen, *transport, tier_event_tx(),
                                       std::move(*relay_caps_rx));
   }
   install_relay_caps_rpc_handlers();
@@ -178,21 +172,41 @@ Task<std::expected<void, P2pError>> P2pModule::init2_for_init_dag(
 }
 
 Task<std::expected<void, P2pError>> P2pModule::attach_transfer_engine(
-    std::shared_ptr<TransferRpcFastPath> fast_path) {
-  if (fast_path && !rpc_fast_path_.set(std::move(fast_path)))
+    std::shared_ptr<TransferEngineControl> engine) {
+  if (auto fast_path = engine->rpc_fast_path(); fast_path && !rpc_fast_path_.set(std::move(fast_path)))
     vf::panic("P2pModule rpc_fast_path attached twice");
-  co_return maybe_start_rpc_fast_path_dispatch();
+  if (!transfer_engine_.set(engine)) vf::panic("P2pModule transfer_engine attached twice");
+  if (auto r = maybe_start_rpc_fast_path_dispatch(); !r) co_return std::unexpected(r.error());
+  auto* cell = tier_event_tx_.get();
+  if (!cell)
+    co_return std::unexpected(
+        p2p_err::other("tier_event_tx is not initialized before attach_transfer_engine"));
+  auto tx = *cell;
+  auto [reply_tx, reply_rx] = vf::oneshot<std::expected<void, TransferEngineError>>();
+  TierEvent attached{tier_event::TransferEngineAttached{std::move(engine), std::move(reply_tx)}};
+  if (auto sent = co_await tx.send(std::move(attached)); !sent)
+    co_return std::unexpected(p2p_err::other(
+        fmt::format("attach_transfer_engine tier event send failed: {}", sent.error())));
+  auto reply = co_await reply_rx.recv();
+  if (!reply)
+    co_return std::unexpected(p2p_err::other("attach_transfer_engine completion receiver dropped"));
+  if (!*reply)
+    co_return std::unexpected(
+        p2p_err::other(fmt::format("attach_transfer_engine start failed: {}", reply->error())));
+  co_return std::expected<void, P2pError>{};
 }
 
 Task<std::expected<void, P2pError>> P2pModule::shutdown() {
-  core_log(LogLevel::Info, "Shutting down P2pModule");
+  VARNOK_INFO(kLogTarget, "Shutting down P2pModule");
   if (auto* cell = tier_event_tx_.get()) {
     auto tx = *cell;
-    co_await tx.send(TierEvent{tier_event::Shutdown{}});
+    TierEvent ev{tier_event::Shutdown{}};
+    co_await tx.send(std::move(ev));
   }
   if (auto* cell = relay_caps_worker_tx_.get()) {
     auto tx = *cell;
-    co_await tx.send(RelayCapsWorkerMsg{relay_caps_msg::Stop{}});
+    RelayCapsWorkerMsg stop{relay_caps_msg::Cmd{relay_caps_cmd::ShutdownWorker{}}};
+    co_await tx.send(std::move(stop));
   }
   if (auto* h = transport_handle_.get()) co_return co_await (*h)->shutdown();
   co_return std::expected<void, P2pError>{};
@@ -200,24 +214,133 @@ Task<std::expected<void, P2pError>> P2pModule::shutdown() {
 
 // ---- tier events and link state ----------------------------------------------------------------
 
+namespace {
+constexpr std::string_view kBestEffortContext = "p2p_module:emit_tier_event_best_effort";
+
+void warn_tier_event_receiver_closed(std::string_view context) {
+  VARNOK_WARN(kLogTarget, "tier event send skipped because receiver closed: context={} err={}",
+           context, "channel closed");
+}
+}  // namespace
+
+Task<bool> send_tier_event_or_warn(vf::Sender<TierEvent>& tx, TierEvent& ev,
+                                   std::string_view context) {
+  auto sent = co_await tx.send(std::move(ev));
+  if (sent) co_return true;
+  warn_tier_event_receiver_closed(context);
+  co_return false;
+}
+
+Task<bool> seed_tier_membership_snapshot_or_warn(vf::Sender<TierEvent>& tx, ClusterManager& cm,
+                                                 std::string_view context) {
+  // A named list: g++ 12 loses range-for temporaries across a suspension.
+  auto members = cm.get_members();
+  for (auto& member : members) {
+    TierEvent ev{tier_event::MemberUpsert{std::move(member)}};
+    if (!co_await send_tier_event_or_warn(tx, ev, context)) co_return false;
+  }
+  co_return true;
+}
+
+namespace {
+
+// The framework's shutdown, raced against each wait of a listener; none when the view is gone.
+std::optional<Task<void>> shutdown_of(const std::weak_ptr<P2pModuleViewTrait>& view) {
+  auto v = view.lock();
+  if (!v) return std::nullopt;
+  return v->wait_shutdown();
+}
+
+std::shared_ptr<ClusterManager> cluster_manager_of(const std::weak_ptr<P2pModuleViewTrait>& view) {
+  auto v = view.lock();
+  return v ? v->cluster_manager() : nullptr;
+}
+
+}  // namespace
+
+Task<void> tier_membership_listener(vf::Sender<TierEvent> tx,
+                                    std::weak_ptr<P2pModuleViewTrait> view) {
+  auto cm = cluster_manager_of(view);
+  if (!cm) co_return;
+  if (!co_await seed_tier_membership_snapshot_or_warn(
+          tx, *cm, "p2p_module:tier_membership_listener:initial_upsert"))
+    co_return;
+  auto events = cm->listen();
+  for (;;) {
+    auto shutdown = shutdown_of(view);
+    if (!shutdown) co_return;
+    auto next = co_await (std::move(*shutdown) || events.recv());
+    if (next.index() == 0) {
+      VARNOK_INFO(kLogTarget, "tier membership listener stopped by shutdown");
+      co_return;
+    }
+    auto got = std::get<1>(std::move(next));
+    if (!got) {
+      if (got.error().kind == vf::BroadcastRecvError::Kind::Closed) {
+        VARNOK_WARN(kLogTarget, "tier membership listener stopped because cluster event stream closed");
+        co_return;
+      }
+      VARNOK_WARN(kLogTarget, "tier membership listener lagged; replay current members: skipped_events={}",
+               got.error().missed);
+      if (!co_await seed_tier_membership_snapshot_or_warn(
+              tx, *cm, "p2p_module:tier_membership_listener:lagged_resync"))
+        co_return;
+      continue;
+    }
+    std::string_view context = "p2p_module:tier_membership_listener:member_upsert";
+    TierEvent ev = std::visit(
+        [&](auto&& e) -> TierEvent {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, varnok_davad_contract::MemberLeft>) {
+            context = "p2p_module:tier_membership_listener:member_left";
+            return tier_event::MemberLeft{std::move(e.id)};
+          } else {
+            return tier_event::MemberUpsert{std::move(e.member)};
+          }
+        },
+        std::move(*got));
+    if (!co_await send_tier_event_or_warn(tx, ev, context)) co_return;
+  }
+}
+
+Task<void> tier_self_rdma_listener(vf::Sender<TierEvent> tx,
+                                   std::weak_ptr<P2pModuleViewTrait> view) {
+  auto cm = cluster_manager_of(view);
+  if (!cm) co_return;
+  // Subscribing before the first read: a change in between is not lost.
+  auto config = cm->watch_self_rdma_resolved_config();
+  TierEvent initial{tier_event::SelfRdmaConfigUpdated{config.borrow_and_update()}};
+  if (!co_await send_tier_event_or_warn(tx, initial,
+                                        "p2p_module:tier_self_rdma_listener:initial"))
+    co_return;
+  for (;;) {
+    auto shutdown = shutdown_of(view);
+    if (!shutdown) co_return;
+    auto next = co_await (std::move(*shutdown) || config.changed());
+    if (next.index() == 0) {
+      VARNOK_INFO(kLogTarget, "tier self rdma listener stopped by shutdown");
+      co_return;
+    }
+    if (!std::get<1>(next)) co_return;  // the manager dropped its sender
+    TierEvent ev{tier_event::SelfRdmaConfigUpdated{config.borrow()}};
+    if (!co_await send_tier_event_or_warn(tx, ev,
+                                          "p2p_module:tier_self_rdma_listener:update"))
+      co_return;
+  }
+}
+
 void P2pModule::emit_tier_event_best_effort(TierEvent ev) {
   auto tx = tier_event_tx();
   auto r = tx.try_send(std::move(ev));
   if (r) return;
   if (r.error().kind != vf::TrySendError<TierEvent>::Kind::Full) {
-    core_log(LogLevel::Warn,
-             "tier event send skipped because receiver closed: "
-             "context=p2p_module:emit_tier_event_best_effort err=Closed");
+    warn_tier_event_receiver_closed(kBestEffortContext);
     return;
   }
   // Full: wait for capacity in a task of its own so the caller never blocks.
   view()->spawn("tier_event_best_effort",
                 [](vf::Sender<TierEvent> tx, TierEvent ev) -> Task<void> {
-                  auto sent = co_await tx.send(std::move(ev));
-                  if (!sent)
-                    core_log(LogLevel::Warn,
-                             "tier event send skipped because receiver closed: "
-                             "context=p2p_module:emit_tier_event_best_effort err=Closed");
+                  co_await send_tier_event_or_warn(tx, ev, kBestEffortContext);
                 }(std::move(tx), std::move(r.error().value)));
 }
 
@@ -233,7 +356,7 @@ TransferLinkP2pState P2pModule::peek_p2p_link_state(std::string_view peer) const
   if (!g) return TransferLinkP2pState::Unreachable;
   if (snap->is_send_ready_intra_effective(*g) || snap->is_send_ready_direct(*g))
     return TransferLinkP2pState::Connected;
-  if (snap->pick_relay_route(*g, kMaxRelayHops)) return TransferLinkP2pState::Relayed;
+  if (pick_relay_route(*snap, *g, kMaxRelayHops)) return TransferLinkP2pState::Relayed;
   return TransferLinkP2pState::Unreachable;
 }
 
@@ -282,7 +405,7 @@ bool P2pModule::try_record_local_ipc_bytes_for_owner_topology(std::string_view p
   if (bytes == 0) return true;
   auto cm = cluster_manager();
   auto self = cm->get_self_info();
-  if (self.node_role() != ClusterMember::Role::ExternalClient) return false;
+  if (self.node_role() != NodeRole::External) return false;
   auto snap = tier_snapshot();
   auto g = snap->peer_gen(peer);
   if (!g) return false;
@@ -325,7 +448,7 @@ void P2pModule::try_record_user_rpc_path_sample(uint32_t msg_id, UserRpcPathKind
   auto h = cluster_manager()->observe_handle();
   if (!h) return;
   const char* dir = msg_id == kUserRpcReqMsgId ? "request" : "response";
-  const char* kind = path == UserRpcPathKind::FastPath ? "fast" : "slow";
+  const char* kind = path == UserRpcPathKind::Fast ? "fast" : "slow";
   h->try_record_p2p_rpc_completion_sample(fmt::format("user_rpc_{}_{}_path_used", dir, kind),
                                           bytes, 1);
   h->try_record_p2p_rpc_completion_latency_sample(
@@ -368,9 +491,9 @@ void P2pModule::try_record_user_rpc_fast_path_metric(uint32_t msg_id,
 // index; only the path kind is rewritten.
 std::expected<WireMessageBody, P2pError> P2pModule::rewrite_user_rpc_response_observe_trace_path_kind(
     const WireMessageBody& body, UserRpcPathKind kind) {
-  if (body.raw_parts.size() < 2) return body;
+  if (body.raw_bytes.size() < 2) return body;
   constexpr size_t kStamps = 28 * 8;
-  const Bytes& trace = body.raw_parts[1];
+  const Bytes& trace = body.raw_bytes[1];
   auto fail = [](const char* why) {
     return std::unexpected(
         p2p_err::invalid_message(fmt::format("decode user rpc observe trace failed: {}", why)));
@@ -383,7 +506,7 @@ std::expected<WireMessageBody, P2pError> P2pModule::rewrite_user_rpc_response_ob
   uint32_t v = static_cast<uint32_t>(kind);
   for (int i = 0; i < 4; ++i) out[kStamps + i] = static_cast<std::byte>((v >> (8 * i)) & 0xff);
   WireMessageBody copy = body;
-  copy.raw_parts[1] = Bytes::from_vector(std::move(out));
+  copy.raw_bytes[1] = Bytes::from_vector(std::move(out));
   return copy;
 }
 

@@ -9,6 +9,7 @@
 #include "communication_core/p2p/core/pending_call_table.h"
 #include "communication_core/p2p/core/seams.h"
 #include "communication_core/p2p/core/wire.h"
+#include "varnok_davad_contract/observe_trace.h"
 #include "varnok_framework/channel.h"
 
 #include <atomic>
@@ -27,14 +28,13 @@ inline constexpr uint32_t kUserRpcReqMsgId = 7001;
 inline constexpr uint32_t kUserRpcRespMsgId = 7002;
 inline constexpr uint32_t kRelayCapsQueryMsgId = 7003;
 inline constexpr uint32_t kRelayCapsQueryRespMsgId = 7004;
-inline constexpr uint8_t kMaxRelayHops = 6;
 inline constexpr size_t kRelayForwardShards = 8;
 inline constexpr size_t kNeighbourChannelCapacity = 4096;
 
 enum class RpcTransportPolicy : uint8_t { AllowTransferRpcFastPath = 0, ForceTransport = 1 };
 const char* policy_name(RpcTransportPolicy p);
 
-enum class UserRpcPathKind : uint8_t { Unset = 0, FastPath = 1, SlowPath = 2 };
+using varnok_davad_contract::p2p::rpc::UserRpcPathKind;
 
 enum class TransferLinkP2pState : uint8_t { Unreachable = 0, Connected = 1, Relayed = 2 };
 
@@ -96,7 +96,24 @@ struct TierManagerStartArgs {
   varnok_framework::Receiver<TierEvent> events_rx;
   varnok_framework::Sender<TierEvent> events_tx;
   varnok_framework::Sender<RelayCapsWorkerMsg> relay_caps_tx;
+  MemberRdmaResolvedConfig self_rdma;
+  std::shared_ptr<TransferEngineControl> transfer_engine;  // when attached before init2
 };
+
+// Moves `ev` into the channel, waiting for room; false (with a warning naming `context`) when the
+// tier manager is gone. The event is taken by reference: g++ 12 mishandles a by-value argument
+// of a coroutine awaited in the same expression.
+Task<bool> send_tier_event_or_warn(varnok_framework::Sender<TierEvent>& tx, TierEvent& ev,
+                                   std::string_view context);
+// Sends MemberUpsert for every current member, in list order; false at the first refused send.
+Task<bool> seed_tier_membership_snapshot_or_warn(varnok_framework::Sender<TierEvent>& tx,
+                                                 ClusterManager& cm, std::string_view context);
+// The two listeners init2 starts: membership changes and this node's RDMA configuration become
+// tier events until shutdown, the end of their input, or the tier manager's end.
+Task<void> tier_membership_listener(varnok_framework::Sender<TierEvent> tx,
+                                    std::weak_ptr<P2pModuleViewTrait> view);
+Task<void> tier_self_rdma_listener(varnok_framework::Sender<TierEvent> tx,
+                                   std::weak_ptr<P2pModuleViewTrait> view);
 
 // Neighbours that init2 starts: tier manager, transports and the relay capability worker.
 class P2pStartupServices {
@@ -123,8 +140,10 @@ class P2pModule : public std::enable_shared_from_this<P2pModule> {
   std::shared_ptr<P2pModuleViewTrait> view() const;
   Task<std::expected<void, P2pError>> init2_for_init_dag(
       std::shared_ptr<P2pStartupServices> services);
+  // Takes the engine's fast path, starts its inbound dispatch and waits until the tier manager
+  // has applied this node's RDMA devices to the engine.
   Task<std::expected<void, P2pError>> attach_transfer_engine(
-      std::shared_ptr<TransferRpcFastPath> fast_path);
+      std::shared_ptr<TransferEngineControl> engine);
   Task<std::expected<void, P2pError>> shutdown();
 
   // ---- tier events and link state ----
@@ -216,6 +235,11 @@ class P2pModule : public std::enable_shared_from_this<P2pModule> {
                                             uint64_t bytes);
   static std::expected<WireMessageBody, P2pError> rewrite_user_rpc_response_observe_trace_path_kind(
       const WireMessageBody& body, UserRpcPathKind kind);
+  // The request frame re-encoded with `remaining_hops` and the owner side of its trace stamped
+  // (owner id, forward time, path kind); the payload and the typed part are unchanged.
+  static std::expected<Bytes, P2pError> rewrite_user_rpc_request_owner1_observe_trace(
+      const MsgPackHeadMeta& head, const Bytes& body, uint8_t remaining_hops,
+      std::string_view owner_peer_id, uint64_t ts_us, UserRpcPathKind kind);
 
  private:
   explicit P2pModule(P2pModuleNewArg arg);
@@ -250,6 +274,9 @@ class P2pModule : public std::enable_shared_from_this<P2pModule> {
   Task<void> relay_worker_loop(std::shared_ptr<RelayShard> shard,
                                varnok_framework::Receiver<RelayForwardItem> rx);
   std::optional<PreparedRelaySend> prepare_relay_nonlocal_send(const RelayForwardItem& item);
+  static std::expected<Bytes, P2pError> stamp_user_rpc_response_owner1_trace(
+      const MsgPackHeadMeta& head, const Bytes& body, uint64_t recv_ts_us,
+      std::string_view self_id);
   Task<void> execute_prepared_relay_send(PreparedRelaySend send);
   Task<void> fast_path_dispatch_loop(std::shared_ptr<TransferRpcFastPathInboundDispatch> d);
   std::expected<void, P2pError> handle_relay_caps_query(const std::string& from,
@@ -272,6 +299,7 @@ class P2pModule : public std::enable_shared_from_this<P2pModule> {
   varnok_framework::OnceCell<std::shared_ptr<TierSnapshotStore>> tier_snapshot_store_;
   varnok_framework::OnceCell<std::shared_ptr<TransportHandle>> transport_handle_;
   varnok_framework::OnceCell<std::shared_ptr<TransferRpcFastPath>> rpc_fast_path_;
+  varnok_framework::OnceCell<std::shared_ptr<TransferEngineControl>> transfer_engine_;
   varnok_framework::OnceCell<varnok_framework::Sender<RelayCapsWorkerMsg>> relay_caps_worker_tx_;
   varnok_framework::OnceCell<std::vector<std::shared_ptr<RelayShard>>> relay_forward_handle_;
   std::atomic<bool> fast_path_dispatch_started_{false};

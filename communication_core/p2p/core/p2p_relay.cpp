@@ -1,7 +1,7 @@
 // P2pModule: relay forwarding, relay capability handlers and the transfer-RPC fast path.
-#include "communication_core/p2p/core/core_log.h"
 #include "communication_core/p2p/core/p2p_internal.h"
 #include "communication_core/p2p/core/p2p_module.h"
+#include "varnok_davad_contract/observe_trace.h"
 #include "varnok_framework/panic.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -25,6 +25,7 @@ struct P2pModule::PreparedRelaySend {
   std::string from_node;
   std::string to;
   Bytes transport_payload;
+  Bytes fast_payload;  // the transport payload, or its copy with the owner1 trace as FastPath
   uint32_t msg_id = 0;
   uint64_t task_id = 0;
   bool is_forward = false;
@@ -54,8 +55,7 @@ void P2pModule::maybe_start_relay_forward_workers() {
 void P2pModule::enqueue_relay(RelayForwardItem item, const MsgPackHeadMeta& head) {
   auto* shards = relay_forward_handle_.get();
   if (!shards) {
-    core_log(LogLevel::Error,
-             "Failed to enqueue relay-forward frame: logical_source={}, logical_target={}, "
+    VARNOK_ERROR(kLogTarget, "Failed to enqueue relay-forward frame: logical_source={}, logical_target={}, "
              "msg_id={}, task_id={}, err={}",
              head.relay.logical_source_peer_id, head.relay.logical_target_peer_id, head.msg_id,
              head.task_id, p2p_err::other("relay_forward_handle not ready").debug());
@@ -68,8 +68,7 @@ void P2pModule::enqueue_relay(RelayForwardItem item, const MsgPackHeadMeta& head
     auto last = shard.last_drop_warn_ns.load(std::memory_order_relaxed);
     if (now - last >= std::chrono::nanoseconds(30s).count() &&
         shard.last_drop_warn_ns.compare_exchange_strong(last, now))
-      core_log(LogLevel::Warn,
-               "relay forward queue full, dropping frames: logical_target={}, msg_id={}, "
+      VARNOK_WARN(kLogTarget, "relay forward queue full, dropping frames: logical_target={}, msg_id={}, "
                "high_water={}",
                head.relay.logical_target_peer_id, head.msg_id, kRelayQueueHighWater);
     return;
@@ -77,8 +76,7 @@ void P2pModule::enqueue_relay(RelayForwardItem item, const MsgPackHeadMeta& head
   shard.queued.fetch_add(1, std::memory_order_relaxed);
   if (auto r = shard.tx.send(std::move(item)); !r) {
     shard.queued.fetch_sub(1, std::memory_order_relaxed);
-    core_log(LogLevel::Error,
-             "Failed to enqueue relay-forward frame: logical_source={}, logical_target={}, "
+    VARNOK_ERROR(kLogTarget, "Failed to enqueue relay-forward frame: logical_source={}, logical_target={}, "
              "msg_id={}, task_id={}, err={}",
              head.relay.logical_source_peer_id, head.relay.logical_target_peer_id, head.msg_id,
              head.task_id, p2p_err::other("relay forward channel closed").debug());
@@ -111,11 +109,71 @@ Task<void> P2pModule::relay_worker_loop(std::shared_ptr<RelayShard> shard,
   }
 }
 
+namespace {
+
+namespace rpc = varnok_davad_contract::p2p::rpc;
+namespace codec = varnok_davad_contract::codec;
+
+std::expected<Bytes, P2pError> encode_frame(const MsgPackHeadMeta& head, uint8_t remaining_hops,
+                                            WireMessageBody body) {
+  MsgPackRelay relay = head.relay;
+  relay.remaining_hops = remaining_hops;
+  auto frame = encode_wire_message(head.msg_id, head.task_id, std::move(relay), std::move(body));
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  return Bytes::from_vector(std::move(*frame));
+}
+
+}  // namespace
+
+std::expected<Bytes, P2pError> P2pModule::rewrite_user_rpc_request_owner1_observe_trace(
+    const MsgPackHeadMeta& head, const Bytes& body, uint8_t remaining_hops,
+    std::string_view owner_peer_id, uint64_t ts_us, UserRpcPathKind kind) {
+  auto parts = decode_wire_body(head, body);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  if (parts->raw_bytes.empty())
+    return std::unexpected(p2p_err::invalid_message("user rpc request raw_bytes missing payload"));
+  rpc::UserRpcOwner1ObserveTrace trace;
+  if (parts->raw_bytes.size() >= 2) {
+    auto decoded = rpc::decode_user_rpc_owner1_observe_trace(parts->raw_bytes[1].span());
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    trace = std::move(*decoded);
+  }
+  trace.owner_peer_id = std::string(owner_peer_id);
+  trace.request_at_owner_us = static_cast<int64_t>(ts_us);
+  trace.request_path_kind = kind;
+  Bytes encoded = Bytes::from_vector(codec::encode(trace));
+  if (parts->raw_bytes.size() >= 2) parts->raw_bytes[1] = std::move(encoded);
+  else parts->raw_bytes.push_back(std::move(encoded));
+  return encode_frame(head, remaining_hops, std::move(*parts));
+}
+
+// The last relay of a user-RPC response completes the owner1 trace that it stamped on the request.
+std::expected<Bytes, P2pError> P2pModule::stamp_user_rpc_response_owner1_trace(
+    const MsgPackHeadMeta& head, const Bytes& body, uint64_t recv_ts_us, std::string_view self_id) {
+  auto parts = decode_wire_body(head, body);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  if (parts->raw_bytes.size() < 3)
+    return std::unexpected(p2p_err::invalid_message(fmt::format(
+        "user rpc response missing owner1 observe trace: len={}", parts->raw_bytes.size())));
+  auto owner1 = rpc::decode_user_rpc_owner1_observe_trace(parts->raw_bytes[2].span());
+  if (!owner1) return std::unexpected(std::move(owner1.error()));
+  if (owner1->owner_peer_id != self_id)
+    return std::unexpected(p2p_err::invalid_message(
+        fmt::format("user rpc response owner1 observe trace peer mismatch: expected={} actual={}",
+                    owner1->owner_peer_id, self_id)));
+  owner1->response_at_owner_us = static_cast<int64_t>(recv_ts_us);
+  auto trace = rpc::decode_user_rpc_observe_trace(parts->raw_bytes[1].span());
+  if (!trace) return std::unexpected(std::move(trace.error()));
+  owner1->response_path_kind = trace->path_kind;
+  parts->raw_bytes[2] = Bytes::from_vector(codec::encode(*owner1));
+  return encode_frame(head, 0, std::move(*parts));
+}
+
 std::optional<P2pModule::PreparedRelaySend> P2pModule::prepare_relay_nonlocal_send(
     const RelayForwardItem& item) {
   auto decoded = decode_head(item.wire.span());
   if (!decoded) {
-    core_log(LogLevel::Error, "Failed to decode relay-forward message head: {}",
+    VARNOK_ERROR(kLogTarget, "Failed to decode relay-forward message head: {}",
              decoded.error().debug());
     return std::nullopt;
   }
@@ -123,8 +181,7 @@ std::optional<P2pModule::PreparedRelaySend> P2pModule::prepare_relay_nonlocal_se
   const auto& r = head.relay;
   const auto& from = item.from_node;
   if (r.remaining_hops > kMaxRelayHops) {
-    core_log(LogLevel::Error,
-             "Dropping message with invalid remaining_hops: from_node={}, logical_source={}, "
+    VARNOK_ERROR(kLogTarget, "Dropping message with invalid remaining_hops: from_node={}, logical_source={}, "
              "logical_target={}, msg_id={}, task_id={}, remaining_hops={}",
              from, r.logical_source_peer_id, r.logical_target_peer_id, head.msg_id, head.task_id,
              r.remaining_hops);
@@ -135,43 +192,70 @@ std::optional<P2pModule::PreparedRelaySend> P2pModule::prepare_relay_nonlocal_se
   std::optional<PeerGen> sender;
   {
     auto snap = tier_snapshot();
-    if (!snap->verify_peer_gen_is_current(source) || !snap->verify_peer_gen_is_current(target)) {
-      core_log(LogLevel::Error,
-               "Dropping message due to peer generation mismatch: from_node={}, "
+    if (!verify_peer_gen_is_current(*snap, source) || !verify_peer_gen_is_current(*snap, target)) {
+      VARNOK_ERROR(kLogTarget, "Dropping message due to peer generation mismatch: from_node={}, "
                "logical_source={}({}), logical_target={}({}), msg_id={}, task_id={}",
                from, source.peer_id, source.node_start_time, target.peer_id,
                target.node_start_time, head.msg_id, head.task_id);
       return std::nullopt;
     }
-    if (r.remaining_hops != 0 && snap->same_share_group(source.peer_id, target.peer_id)) {
-      core_log(LogLevel::Error,
-               "Dropping relayed same-group frame: from_node={}, logical_source={}, "
+    if (r.remaining_hops != 0 && same_share_group(*snap, source.peer_id, target.peer_id)) {
+      VARNOK_ERROR(kLogTarget, "Dropping relayed same-group frame: from_node={}, logical_source={}, "
                "logical_target={}, msg_id={}, task_id={}, remaining_hops={}",
                from, source.peer_id, target.peer_id, head.msg_id, head.task_id, r.remaining_hops);
       return std::nullopt;
     }
     sender = snap->peer_gen(from);
     if (!sender) {
-      core_log(LogLevel::Error,
-               "Dropping relay-forward frame: immediate sender not in TierSnapshot: from_node={}, "
+      VARNOK_ERROR(kLogTarget, "Dropping relay-forward frame: immediate sender not in TierSnapshot: from_node={}, "
                "logical_source={}, logical_target={}, msg_id={}, task_id={}",
                from, source.peer_id, target.peer_id, head.msg_id, head.task_id);
       return std::nullopt;
     }
   }
   auto snap = tier_snapshot();
-  const auto& me = snap->self_peer_gen();
+  const auto& me = snap->self_peer_gen;
   auto drop = [&](const char* what) {
-    core_log(LogLevel::Error, "{}: from_node={}, logical_source={}, logical_target={}, msg_id={}, task_id={}",
+    VARNOK_ERROR(kLogTarget, "{}: from_node={}, logical_source={}, logical_target={}, msg_id={}, task_id={}",
              what, from, source.peer_id, target.peer_id, head.msg_id, head.task_id);
     return std::nullopt;
   };
   if (me.peer_id == source.peer_id)
     return drop("Dropping message delivered to logical source but not target");
-  if (!snap->is_current_relay_member(me)) return drop("Received relayed packet on non-relay node");
+  if (!is_current_relay_member(*snap, me)) return drop("Received relayed packet on non-relay node");
   if (r.remaining_hops == 0) return drop("Dropping unexpected direct packet on relay node");
-  if (!(*sender == source) && !snap->is_current_relay_member(*sender))
+  const bool from_source = *sender == source;
+  if (!from_source && !is_current_relay_member(*snap, *sender))
     return drop("Dropping relay-forward frame: immediate sender is not a relay");
+  // The owner of the source's share group (or the first relay of a source outside any group)
+  // stamps the owner side of a user-RPC request.
+  bool stamp_owner1 = false;
+  if (from_source && head.msg_id == kUserRpcReqMsgId && me.peer_id != source.peer_id) {
+    auto owner = share_group_owner_id(*snap, source.peer_id);
+    stamp_owner1 = owner ? *owner == me.peer_id : !is_current_relay_member(*snap, source);
+  }
+  const size_t head_len = decoded->second;
+  const Bytes body = item.wire.slice(head_len, item.wire.size() - head_len);
+  auto stamp_request = [&](const Bytes& plain, uint8_t hops, PreparedRelaySend& out) {
+    out.transport_payload = plain;
+    out.fast_payload = plain;
+    if (!stamp_owner1) return;
+    const uint64_t now = current_cross_process_monotonic_us();
+    auto fast = rewrite_user_rpc_request_owner1_observe_trace(head, body, hops, me.peer_id, now,
+                                                              UserRpcPathKind::Fast);
+    std::expected<Bytes, P2pError> slow =
+        fast ? rewrite_user_rpc_request_owner1_observe_trace(head, body, hops, me.peer_id, now,
+                                                             UserRpcPathKind::Slow)
+             : std::unexpected(fast.error());
+    if (!slow) {
+      VARNOK_WARN(kLogTarget, "User rpc owner1 request observe update failed; forwarding without trace: "
+               "from_node={} logical_target={} msg_id={} task_id={} err={}",
+               from, target.peer_id, head.msg_id, head.task_id, slow.error().debug());
+      return;
+    }
+    out.fast_payload = std::move(*fast);
+    out.transport_payload = std::move(*slow);
+  };
 
   const bool user_rpc = head.msg_id == kUserRpcReqMsgId || head.msg_id == kUserRpcRespMsgId;
   PreparedRelaySend out;
@@ -182,13 +266,23 @@ std::optional<P2pModule::PreparedRelaySend> P2pModule::prepare_relay_nonlocal_se
   if (snap->is_any_send_ready(target)) {
     auto rewritten = rewrite_remaining_hops(item.wire, 0);
     if (!rewritten) {
-      core_log(LogLevel::Error,
-               "Dropping relay-forward frame: rewrite remaining_hops failed: from_node={}, "
+      VARNOK_ERROR(kLogTarget, "Dropping relay-forward frame: rewrite remaining_hops failed: from_node={}, "
                "msg_id={}, task_id={}, err={}",
                from, head.msg_id, head.task_id, rewritten.error().debug());
       return std::nullopt;
     }
-    out.transport_payload = std::move(*rewritten);
+    if (head.msg_id == kUserRpcRespMsgId) {
+      auto stamped = stamp_user_rpc_response_owner1_trace(
+          head, body, item.local_observe.frame_recv_done_ts_us, me.peer_id);
+      if (!stamped)
+        VARNOK_WARN(kLogTarget, "User rpc owner1 observe update failed; forwarding without trace: from_node={} "
+                 "logical_target={} msg_id={} task_id={} err={}",
+                 from, target.peer_id, head.msg_id, head.task_id, stamped.error().debug());
+      out.transport_payload = stamped ? std::move(*stamped) : std::move(*rewritten);
+      out.fast_payload = out.transport_payload;
+    } else {
+      stamp_request(*rewritten, 0, out);
+    }
     out.to = target.peer_id;
     out.is_forward = false;
     out.lane = snap->is_send_ready_intra_effective(target) ? P2pLane::IntraMachine : P2pLane::Direct;
@@ -196,38 +290,34 @@ std::optional<P2pModule::PreparedRelaySend> P2pModule::prepare_relay_nonlocal_se
     out.remaining_hops = 0;
   } else {
     if (r.remaining_hops == 1) {
-      core_log(LogLevel::Error,
-               "Dropping relay-forward frame: no remaining hop budget for next relay: from_node={}, "
+      VARNOK_ERROR(kLogTarget, "Dropping relay-forward frame: no remaining hop budget for next relay: from_node={}, "
                "logical_source={}, logical_target={}, msg_id={}, task_id={}, remaining_hops={}",
                from, source.peer_id, target.peer_id, head.msg_id, head.task_id, r.remaining_hops);
       return std::nullopt;
     }
     const uint8_t budget = r.remaining_hops - 1;
-    auto next = snap->pick_next_relay_hop(me, target, budget);
+    auto next = pick_next_relay_hop(*snap, me, target, budget);
     if (!next) {
-      core_log(LogLevel::Error,
-               "Dropping relay-forward frame: no next relay hop found: from_node={}, "
+      VARNOK_ERROR(kLogTarget, "Dropping relay-forward frame: no next relay hop found: from_node={}, "
                "logical_target={}, msg_id={}, task_id={}, remaining_hops={}",
                from, target.peer_id, head.msg_id, head.task_id, r.remaining_hops);
       return std::nullopt;
     }
-    auto lane = snap->lane_for_hop_send(*next);
+    auto lane = lane_for_hop_send(*snap, *next);
     if (!lane) {
-      core_log(LogLevel::Error,
-               "Dropping relay-forward frame: next hop not send-ready: from_node={}, next_hop={}, "
+      VARNOK_ERROR(kLogTarget, "Dropping relay-forward frame: next hop not send-ready: from_node={}, next_hop={}, "
                "msg_id={}, task_id={}, err={}",
                from, next->peer_id, head.msg_id, head.task_id, lane.error().debug());
       return std::nullopt;
     }
     auto rewritten = rewrite_remaining_hops(item.wire, budget);
     if (!rewritten) {
-      core_log(LogLevel::Error,
-               "Dropping relay-forward frame: rewrite remaining_hops failed: from_node={}, "
+      VARNOK_ERROR(kLogTarget, "Dropping relay-forward frame: rewrite remaining_hops failed: from_node={}, "
                "msg_id={}, task_id={}, err={}",
                from, head.msg_id, head.task_id, rewritten.error().debug());
       return std::nullopt;
     }
-    out.transport_payload = std::move(*rewritten);
+    stamp_request(*rewritten, budget, out);
     out.to = next->peer_id;
     out.is_forward = true;
     out.lane = *lane;
@@ -243,7 +333,7 @@ Task<void> P2pModule::execute_prepared_relay_send(PreparedRelaySend send) {
   if (send.fast_path_first) {
     FastPathOffer offer1{
         send.epoch, send.from_node, send.hop, send.to, send.task_id,
-        send.transport_payload.size(), send.transport_payload, send.msg_id,
+        send.fast_payload.size(), std::move(send.fast_payload), send.msg_id,
         RpcTransportPolicy::AllowTransferRpcFastPath, send.lane, send.transfer_rpc_ready, false,
         send.remaining_hops};
     auto sent = co_await try_send_user_rpc_fast_path(std::move(offer1));
@@ -253,8 +343,7 @@ Task<void> P2pModule::execute_prepared_relay_send(PreparedRelaySend send) {
   const char* dest = send.is_forward ? "next_hop" : "logical_target";
   auto transport = try_transport_handle();
   if (!transport) {
-    core_log(LogLevel::Error,
-             "{} send skipped: transport handle not ready: from_node={}, {}={}, msg_id={}, "
+    VARNOK_ERROR(kLogTarget, "{} send skipped: transport handle not ready: from_node={}, {}={}, msg_id={}, "
              "task_id={}, err={}",
              what, send.from_node, dest, send.to, send.msg_id, send.task_id,
              transport.error().debug());
@@ -263,8 +352,7 @@ Task<void> P2pModule::execute_prepared_relay_send(PreparedRelaySend send) {
   auto r = co_await (*transport)->send_data_buf(SendBuf::from_bytes(std::move(send.transport_payload)),
                                                send.to, send.task_id, send.msg_id, send.lane);
   if (!r)
-    core_log(LogLevel::Error,
-             "{} send failed (dropping): from_node={}, {}={}, msg_id={}, task_id={}, err={}", what,
+    VARNOK_ERROR(kLogTarget, "{} send failed (dropping): from_node={}, {}={}, msg_id={}, task_id={}, err={}", what,
              send.from_node, dest, send.to, send.msg_id, send.task_id, r.error().debug());
 }
 
@@ -291,8 +379,8 @@ std::expected<void, P2pError> P2pModule::handle_relay_caps_query(const std::stri
   if (!parts->serialize_part.empty())
     return std::unexpected(p2p_err::invalid_message("relay caps query typed part must be empty"));
   auto snap = tier_snapshot();
-  auto resp = snap->build_relay_caps_response(std::chrono::seconds(120));
-  const auto& me = snap->self_peer_gen();
+  auto resp = build_relay_caps_response_from_snapshot(*snap, std::chrono::seconds(120));
+  const auto& me = snap->self_peer_gen;
   auto buf = encode_wire_message_buf(
       kRelayCapsQueryRespMsgId, head.task_id,
       MsgPackRelay{me.peer_id, me.node_start_time, head.relay.logical_source_peer_id,
@@ -301,7 +389,7 @@ std::expected<void, P2pError> P2pModule::handle_relay_caps_query(const std::stri
   if (!buf) return std::unexpected(std::move(buf.error()));
   auto g = snap->peer_gen(from);
   if (!g) return std::unexpected(p2p_err::node_not_found(from));
-  auto lane = snap->lane_for_hop_send(*g);
+  auto lane = lane_for_hop_send(*snap, *g);
   if (!lane) return std::unexpected(p2p_err::no_connection_ready(from));
   auto transport = try_transport_handle();
   if (!transport) return std::unexpected(std::move(transport.error()));
@@ -311,8 +399,7 @@ std::expected<void, P2pError> P2pModule::handle_relay_caps_query(const std::stri
                   auto r = co_await t->send_async(to, std::move(frame), kRelayCapsQueryRespMsgId,
                                                   task_id, TransportSendKind::Control, lane);
                   if (!r)
-                    core_log(LogLevel::Warn,
-                             "RelayCapsQuery response send failed: target={} lane={} task_id={} "
+                    VARNOK_WARN(kLogTarget, "RelayCapsQuery response send failed: target={} lane={} task_id={} "
                              "err={}",
                              to, lane_name(lane), task_id, r.error().debug());
                 }(*transport, from, std::move(*buf), head.task_id, *lane));
@@ -328,10 +415,9 @@ std::expected<void, P2pError> P2pModule::handle_relay_caps_resp(const MsgPackHea
   auto* cell = relay_caps_worker_tx_.get();
   if (!cell) return {};
   auto tx = *cell;
-  auto r = tx.try_send(relay_caps_msg::AttemptOk{std::move(*resp), head.task_id});
+  auto r = tx.try_send(relay_caps_msg::QueryResp{std::move(*resp), head.task_id});
   if (!r)
-    core_log(LogLevel::Warn,
-             "relay caps worker send skipped: context=p2p_module:relay_caps_attempt_ok err={}",
+    VARNOK_WARN(kLogTarget, "relay caps worker send skipped: context=p2p_module:relay_caps_attempt_ok err={}",
              r.error().kind == vf::TrySendError<RelayCapsWorkerMsg>::Kind::Full ? "Full" : "Closed");
   return {};
 }
@@ -371,8 +457,7 @@ Task<std::optional<uint64_t>> P2pModule::try_send_user_rpc_fast_path(FastPathOff
       static constexpr const char* kNames[] = {"BypassTransportPolicy", "BypassLaneNotDirect",
                                                "BypassRemainingHops", "BypassPeerNotReady",
                                                "BypassBackendEpochMissing"};
-      core_log(LogLevel::Info,
-               "p2p direct rpc fast path bypassed; transport send required: self={} to={} "
+      VARNOK_INFO(kLogTarget, "p2p direct rpc fast path bypassed; transport send required: self={} to={} "
                "msg_id={} task_id={} reason={} transport_policy={} lane={} remaining_hops={} "
                "transfer_rpc_ready={} transfer_backend_epoch={}",
                o.self_label, o.to, o.msg_id, o.task_id, kNames[static_cast<size_t>(*bypass)],
@@ -391,12 +476,12 @@ Task<std::optional<uint64_t>> P2pModule::try_send_user_rpc_fast_path(FastPathOff
   auto report_if_still_ready = [&](std::string reason) {
     auto snap = tier_snapshot();
     if (snap->is_transfer_rpc_ready(o.target))
-      emit_tier_event_best_effort(tier_event::TransferRpcFailed{
+      emit_tier_event_best_effort(tier_event::TransferRpcPeerLost{
           o.target, snap->transfer_backend_epoch(o.target), std::move(reason)});
   };
   if (result && *result) {
     if (traced)
-      core_log(LogLevel::Info, "p2p direct rpc fast path used: self={} to={} msg_id={} task_id={}",
+      VARNOK_INFO(kLogTarget, "p2p direct rpc fast path used: self={} to={} msg_id={} task_id={}",
                self_id(), o.target.peer_id, o.msg_id, o.task_id);
     try_record_rpc_transport_tx(o.target.peer_id, wire_len);
     co_return epoch;
@@ -406,24 +491,21 @@ Task<std::optional<uint64_t>> P2pModule::try_send_user_rpc_fast_path(FastPathOff
       try_record_user_rpc_fast_path_metric(o.msg_id, UserRpcFastPathMetricKind::FallbackSendNotReady,
                                            o.metric_bytes);
     if (traced)
-      core_log(LogLevel::Info,
-               "p2p direct rpc fast path not ready; transport fallback: self={} to={} msg_id={} "
+      VARNOK_INFO(kLogTarget, "p2p direct rpc fast path not ready; transport fallback: self={} to={} msg_id={} "
                "task_id={}",
                self_id(), o.target.peer_id, o.msg_id, o.task_id);
     report_if_still_ready("transfer rpc fast path returned not ready during direct send");
     co_return std::nullopt;
   }
   if (traced)
-    core_log(LogLevel::Warn,
-             "p2p direct rpc fast path error; transport fallback: self={} to={} msg_id={} "
+    VARNOK_WARN(kLogTarget, "p2p direct rpc fast path error; transport fallback: self={} to={} msg_id={} "
              "task_id={} err={}",
              self_id(), o.target.peer_id, o.msg_id, o.task_id, result.error());
   report_if_still_ready(fmt::format("transfer rpc fast path direct send failed: {}", result.error()));
   if (o.record_user_rpc_metric)
     try_record_user_rpc_fast_path_metric(o.msg_id, UserRpcFastPathMetricKind::FallbackSendError,
                                          o.metric_bytes);
-  core_log(LogLevel::Warn,
-           "p2p direct rpc fast path send failed, fallback to transport peer={} msg_id={} "
+  VARNOK_WARN(kLogTarget, "p2p direct rpc fast path send failed, fallback to transport peer={} msg_id={} "
            "task_id={} err={}",
            o.target.peer_id, o.msg_id, o.task_id, result.error());
   co_return std::nullopt;
@@ -454,8 +536,7 @@ Task<void> P2pModule::fast_path_dispatch_loop(
       if (!module) co_return;
       if (auto head = decode_head(m->frame.span());
           head && should_trace_rpc_msg(head->first.msg_id))
-        core_log(LogLevel::Debug,
-                 "p2p rpc fast path inbound dequeued: self={} from={} msg_id={} task_id={} "
+        VARNOK_DEBUG(kLogTarget, "p2p rpc fast path inbound dequeued: self={} from={} msg_id={} task_id={} "
                  "logical_source={} logical_target={}",
                  self, m->from_node, head->first.msg_id, head->first.task_id,
                  head->first.relay.logical_source_peer_id, head->first.relay.logical_target_peer_id);

@@ -1,6 +1,5 @@
 // P2pModule: outgoing calls, route resolution with the first-route gate, inbound dispatch and
 // response matching, and response sending with the reply-next-hop fallback.
-#include "communication_core/p2p/core/core_log.h"
 #include "communication_core/p2p/core/p2p_internal.h"
 #include "communication_core/p2p/core/p2p_module.h"
 #include "varnok_framework/panic.h"
@@ -72,8 +71,8 @@ Task<void> P2pModule::maybe_wait_first_route_ready_once(PeerGen local, PeerGen t
       auto snap = tier_snapshot();
       std::erase_if(first_route_gates_, [&](const auto& kv) {
         return kv.second && kv.second->done.load() &&
-               (!snap->verify_peer_gen_is_current(kv.second->target) ||
-                snap->self_peer_gen() != local);
+               (!verify_peer_gen_is_current(*snap, kv.second->target) ||
+                snap->self_peer_gen != local);
       });
       auto& fresh = first_route_gates_[key];
       fresh = std::make_shared<FirstRouteGate>();
@@ -93,8 +92,8 @@ Task<void> P2pModule::maybe_wait_first_route_ready_once(PeerGen local, PeerGen t
     now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     auto snap = tier_snapshot();
-    if (!snap->verify_peer_gen_is_current(target) || snap->is_any_send_ready(target) ||
-        snap->pick_relay_route(target, kMaxRelayHops))
+    if (!verify_peer_gen_is_current(*snap, target) || snap->is_any_send_ready(target) ||
+        pick_relay_route(*snap, target, kMaxRelayHops))
       break;
     co_await vf::sleep_for(std::min<std::chrono::nanoseconds>(deadline - now, kFirstRoutePoll));
   }
@@ -112,15 +111,15 @@ Task<std::expected<OutgoingRoute, P2pError>> P2pModule::resolve_outgoing_route_t
       co_return OutgoingRoute{*target, target_id, snap, P2pLane::IntraMachine, 0};
     if (snap->is_send_ready_direct(*target))
       co_return OutgoingRoute{*target, target_id, snap, P2pLane::Direct, 0};
-    if (auto relay = snap->pick_relay_route(*target, kMaxRelayHops)) {
-      auto lane = snap->lane_for_hop_send(relay->first_relay);
+    if (auto relay = pick_relay_route(*snap, *target, kMaxRelayHops)) {
+      auto lane = lane_for_hop_send(*snap, relay->first_relay);
       if (lane)
         co_return OutgoingRoute{*target, relay->first_relay.peer_id, snap, *lane, relay->relays};
       if (waited) co_return std::unexpected(lane.error());
     } else if (waited) {
       co_return std::unexpected(p2p_err::no_connection_ready(target_id));
     }
-    PeerGen self = snap->self_peer_gen();
+    PeerGen self = snap->self_peer_gen;
     snap.reset();
     co_await maybe_wait_first_route_ready_once(std::move(self), std::move(*target), deadline);
     waited = true;
@@ -168,14 +167,13 @@ Task<std::expected<RpcCallRawObservedOutput, P2pError>> P2pModule::call_raw_obse
     std::optional<std::pair<PeerGen, uint64_t>> probe;
     std::optional<PeerGen> previous_target;
     if (traced)
-      core_log(LogLevel::Debug,
-               "p2p call_raw waiting insert: self={} to={} msg_id={} task_id={} timeout_ms={}", self,
+      VARNOK_DEBUG(kLogTarget, "p2p call_raw waiting insert: self={} to={} msg_id={} task_id={} timeout_ms={}", self,
                to, msg_id, task_id,
                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start).count());
 
     if (to == self) {
       auto snap = tier_snapshot();
-      const auto& me = snap->self_peer_gen();
+      const auto& me = snap->self_peer_gen;
       auto buf = encode_wire_message_buf(msg_id, task_id,
                                          MsgPackRelay{self, me.node_start_time, to,
                                                       me.node_start_time, 0},
@@ -187,7 +185,7 @@ Task<std::expected<RpcCallRawObservedOutput, P2pError>> P2pModule::call_raw_obse
       if (!route) co_return std::unexpected(std::move(route.error()));
       pending_.set_next_hop(task_id, route->next_hop);
       previous_target = route->target;
-      const auto& me = route->snapshot->self_peer_gen();
+      const auto& me = route->snapshot->self_peer_gen;
       MsgPackRelay relay{me.peer_id, me.node_start_time, route->target.peer_id,
                          route->target.node_start_time, route->relay_hops};
       auto buf = encode_wire_message_buf(msg_id, task_id, relay, body);
@@ -209,12 +207,11 @@ Task<std::expected<RpcCallRawObservedOutput, P2pError>> P2pModule::call_raw_obse
       if (sent_epoch) {
         probe.emplace(route->target, *sent_epoch);
         request_path_kind = 1;
-        try_record_user_rpc_path_sample(msg_id, UserRpcPathKind::FastPath, wire_len,
+        try_record_user_rpc_path_sample(msg_id, UserRpcPathKind::Fast, wire_len,
                                         us_since(start));
       } else {
         if (traced)
-          core_log(LogLevel::Debug,
-                   "p2p transport send used: self={} to={} msg_id={} task_id={} lane={}", self, to,
+          VARNOK_DEBUG(kLogTarget, "p2p transport send used: self={} to={} msg_id={} task_id={} lane={}", self, to,
                    msg_id, task_id, lane_name(route->lane));
         auto transport = try_transport_handle();
         if (!transport) co_return std::unexpected(p2p_err::rpc_call_failed(msg_id, transport.error().display()));
@@ -223,7 +220,7 @@ Task<std::expected<RpcCallRawObservedOutput, P2pError>> P2pModule::call_raw_obse
         if (!sent) co_return std::unexpected(p2p_err::rpc_call_failed(msg_id, sent.error().debug()));
         try_record_rpc_transport_tx(to, wire_len);
         request_path_kind = 2;
-        try_record_user_rpc_path_sample(msg_id, UserRpcPathKind::SlowPath, wire_len,
+        try_record_user_rpc_path_sample(msg_id, UserRpcPathKind::Slow, wire_len,
                                         us_since(start));
       }
     }
@@ -245,8 +242,7 @@ Task<std::expected<RpcCallRawObservedOutput, P2pError>> P2pModule::call_raw_obse
       }
       entry.remove();
       if (traced)
-        core_log(LogLevel::Warn,
-                 "p2p call_raw waiting channel closed: self={} to={} msg_id={} task_id={}", self,
+        VARNOK_WARN(kLogTarget, "p2p call_raw waiting channel closed: self={} to={} msg_id={} task_id={}", self,
                  to, msg_id, task_id);
       co_return std::unexpected(p2p_err::other("RPC response channel error"));
     }
@@ -255,12 +251,11 @@ Task<std::expected<RpcCallRawObservedOutput, P2pError>> P2pModule::call_raw_obse
       auto snap = tier_snapshot();
       if (snap->is_transfer_rpc_ready(probe->first) &&
           snap->transfer_backend_epoch(probe->first) == probe->second) {
-        core_log(LogLevel::Warn,
-                 "p2p direct rpc fast path timed out waiting for response; marking peer lost: "
+        VARNOK_WARN(kLogTarget, "p2p direct rpc fast path timed out waiting for response; marking peer lost: "
                  "self={} to={} msg_id={} task_id={} probe_timeout_ms={}",
                  self, to, msg_id, task_id,
                  std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
-        emit_tier_event_best_effort(tier_event::TransferRpcFailed{
+        emit_tier_event_best_effort(tier_event::TransferRpcPeerLost{
             probe->first, probe->second, "transfer rpc fast path timed out waiting for response"});
       }
     }
@@ -270,13 +265,12 @@ Task<std::expected<RpcCallRawObservedOutput, P2pError>> P2pModule::call_raw_obse
           peer_generation_change_retry_target(*tier_snapshot(), to, previous_target, deadline);
     if (!retry_target) {
       if (traced)
-        core_log(LogLevel::Warn, "p2p call_raw waiting timeout: self={} to={} msg_id={} task_id={}",
+        VARNOK_WARN(kLogTarget, "p2p call_raw waiting timeout: self={} to={} msg_id={} task_id={}",
                  self, to, msg_id, task_id);
       co_return std::unexpected(p2p_err::timeout("deadline has elapsed"));
     }
     ++retry_count;
-    core_log(LogLevel::Warn,
-             "p2p call_raw retry after target generation changed: self={} to={} msg_id={} "
+    VARNOK_WARN(kLogTarget, "p2p call_raw retry after target generation changed: self={} to={} msg_id={} "
              "previous_start_time={} current_start_time={} retry={}/{}",
              self, to, msg_id, previous_target->node_start_time, retry_target->node_start_time,
              retry_count, 1);
@@ -312,7 +306,7 @@ bool P2pModule::is_matched_pending_response_head(const MsgPackHeadMeta& head,
   if (!pending_.contains(source, head.task_id)) return false;
   auto snap = tier_snapshot();
   auto sender = snap->peer_gen(immediate_from);
-  return sender && snap->is_current_relay_member(*sender);
+  return sender && is_current_relay_member(*snap, *sender);
 }
 
 std::expected<void, P2pError> P2pModule::complete_pending_call(std::string_view peer,
@@ -322,16 +316,14 @@ std::expected<void, P2pError> P2pModule::complete_pending_call(std::string_view 
   auto sender = pending_.take_sender(peer, task_id);
   if (!sender) {
     if (traced)
-      core_log(LogLevel::Warn,
-               "p2p complete_pending_call miss: self={} from={} msg_id={} task_id={} "
+      VARNOK_WARN(kLogTarget, "p2p complete_pending_call miss: self={} from={} msg_id={} task_id={} "
                "logical_source={} logical_target={}",
                self_id(), peer, message.head.msg_id, task_id,
                message.head.relay.logical_source_peer_id, message.head.relay.logical_target_peer_id);
     return {};
   }
   if (traced)
-    core_log(LogLevel::Debug,
-             "p2p complete_pending_call hit: self={} from={} msg_id={} task_id={} "
+    VARNOK_DEBUG(kLogTarget, "p2p complete_pending_call hit: self={} from={} msg_id={} task_id={} "
              "logical_source={} logical_target={}",
              self_id(), peer, message.head.msg_id, task_id,
              message.head.relay.logical_source_peer_id, message.head.relay.logical_target_peer_id);
@@ -386,15 +378,14 @@ void P2pModule::dispatch_with_local_observe(std::string from, Bytes frame,
                                             InboundLocalObserve observe) {
   auto decoded = decode_head(frame.span());
   if (!decoded) {
-    core_log(LogLevel::Error, "Failed to decode message head: {}", decoded.error().debug());
+    VARNOK_ERROR(kLogTarget, "Failed to decode message head: {}", decoded.error().debug());
     return;
   }
   const auto& [head, head_len] = *decoded;
   const auto& r = head.relay;
   auto snap = tier_snapshot();
   if (r.remaining_hops > kMaxRelayHops) {
-    core_log(LogLevel::Error,
-             "Dropping message with invalid remaining_hops: from_node={}, logical_source={}, "
+    VARNOK_ERROR(kLogTarget, "Dropping message with invalid remaining_hops: from_node={}, logical_source={}, "
              "logical_target={}, msg_id={}, task_id={}, remaining_hops={}",
              from, r.logical_source_peer_id, r.logical_target_peer_id, head.msg_id, head.task_id,
              r.remaining_hops);
@@ -402,19 +393,17 @@ void P2pModule::dispatch_with_local_observe(std::string from, Bytes frame,
   }
   const bool matched = is_matched_pending_response_head(head, from);
   if (!matched &&
-      (!snap->verify_peer_gen_is_current({r.logical_source_peer_id, r.logical_source_node_start_time}) ||
-       !snap->verify_peer_gen_is_current({r.logical_target_peer_id, r.logical_target_node_start_time}))) {
-    core_log(LogLevel::Error,
-             "Dropping message due to peer generation mismatch: from_node={}, "
+      (!verify_peer_gen_is_current(*snap, {r.logical_source_peer_id, r.logical_source_node_start_time}) ||
+       !verify_peer_gen_is_current(*snap, {r.logical_target_peer_id, r.logical_target_node_start_time}))) {
+    VARNOK_ERROR(kLogTarget, "Dropping message due to peer generation mismatch: from_node={}, "
              "logical_source={}({}), logical_target={}({}), msg_id={}, task_id={}",
              from, r.logical_source_peer_id, r.logical_source_node_start_time,
              r.logical_target_peer_id, r.logical_target_node_start_time, head.msg_id, head.task_id);
     return;
   }
   if (r.remaining_hops != 0 &&
-      snap->same_share_group(r.logical_source_peer_id, r.logical_target_peer_id)) {
-    core_log(LogLevel::Error,
-             "Dropping relayed same-group frame: from_node={}, logical_source={}, "
+      same_share_group(*snap, r.logical_source_peer_id, r.logical_target_peer_id)) {
+    VARNOK_ERROR(kLogTarget, "Dropping relayed same-group frame: from_node={}, logical_source={}, "
              "logical_target={}, msg_id={}, task_id={}, remaining_hops={}",
              from, r.logical_source_peer_id, r.logical_target_peer_id, head.msg_id, head.task_id,
              r.remaining_hops);
@@ -422,16 +411,14 @@ void P2pModule::dispatch_with_local_observe(std::string from, Bytes frame,
   }
   auto sender = snap->peer_gen(from);
   if (!sender && !matched) {
-    core_log(LogLevel::Error,
-             "Dropping frame: immediate sender not in TierSnapshot: from_node={}, "
+    VARNOK_ERROR(kLogTarget, "Dropping frame: immediate sender not in TierSnapshot: from_node={}, "
              "logical_source={}, logical_target={}, msg_id={}, task_id={}",
              from, r.logical_source_peer_id, r.logical_target_peer_id, head.msg_id, head.task_id);
     return;
   }
-  if (r.logical_target_peer_id == snap->self_peer_gen().peer_id) {
+  if (r.logical_target_peer_id == snap->self_peer_gen.peer_id) {
     if (r.remaining_hops != 0) {
-      core_log(LogLevel::Error,
-               "Dropping target frame with unexpected remaining_hops: from_node={}, "
+      VARNOK_ERROR(kLogTarget, "Dropping target frame with unexpected remaining_hops: from_node={}, "
                "logical_source={}, logical_target={}, msg_id={}, task_id={}, remaining_hops={}",
                from, r.logical_source_peer_id, r.logical_target_peer_id, head.msg_id, head.task_id,
                r.remaining_hops);
@@ -440,10 +427,9 @@ void P2pModule::dispatch_with_local_observe(std::string from, Bytes frame,
     bool accepted = matched ||
                     (sender && *sender == PeerGen{r.logical_source_peer_id,
                                                   r.logical_source_node_start_time}) ||
-                    (sender && tier_snapshot()->is_current_relay_member(*sender));
+                    (sender && is_current_relay_member(*tier_snapshot(), *sender));
     if (!accepted) {
-      core_log(LogLevel::Error,
-               "Dropping target frame: immediate sender is not logical source or relay: "
+      VARNOK_ERROR(kLogTarget, "Dropping target frame: immediate sender is not logical source or relay: "
                "from_node={}, logical_source={}, logical_target={}, msg_id={}, task_id={}",
                from, r.logical_source_peer_id, r.logical_target_peer_id, head.msg_id, head.task_id);
       return;
@@ -453,8 +439,7 @@ void P2pModule::dispatch_with_local_observe(std::string from, Bytes frame,
     return;
   }
   if (matched) {
-    core_log(LogLevel::Error,
-             "Dropping matched pending response with non-local logical target: from_node={}, "
+    VARNOK_ERROR(kLogTarget, "Dropping matched pending response with non-local logical target: from_node={}, "
              "logical_source={}, logical_target={}, msg_id={}, task_id={}",
              from, r.logical_source_peer_id, r.logical_target_peer_id, head.msg_id, head.task_id);
     return;
@@ -471,8 +456,7 @@ void P2pModule::dispatch_local_frame(std::string from, const Bytes& frame, size_
       self != r.logical_source_peer_id)
     try_record_rpc_transport_rx(r.logical_source_peer_id, frame.size());
   if (should_trace_rpc_msg(head.msg_id))
-    core_log(LogLevel::Debug,
-             "p2p dispatch accepted: self={} from_node={} msg_id={} task_id={} logical_source={} "
+    VARNOK_DEBUG(kLogTarget, "p2p dispatch accepted: self={} from_node={} msg_id={} task_id={} logical_source={} "
              "logical_target={} remaining_hops={} matched_pending_response={}",
              self, from, head.msg_id, head.task_id, r.logical_source_peer_id,
              r.logical_target_peer_id, r.remaining_hops, matched);
@@ -485,14 +469,14 @@ void P2pModule::dispatch_local_frame(std::string from, const Bytes& frame, size_
       handler = it->second;
   }
   if (!handler) {
-    core_log(LogLevel::Warn, "No handler found for msg_id {} from node {}, msg_id hash: {}",
+    VARNOK_WARN(kLogTarget, "No handler found for msg_id {} from node {}, msg_id hash: {}",
              head.msg_id, r.logical_source_peer_id,
              calculate_hash_str(std::string_view(reinterpret_cast<const char*>(&head.msg_id), 4)));
     return;
   }
   // The handler was copied out of the table, so it may register handlers itself.
   auto result = (*handler)(from, *this, head, body, policy, observe);
-  if (!result) core_log(LogLevel::Error, "Message handling failed: {}", result.error().debug());
+  if (!result) VARNOK_ERROR(kLogTarget, "Message handling failed: {}", result.error().debug());
 }
 
 // ---- responses -----------------------------------------------------------------------------------
@@ -510,7 +494,7 @@ bool fallback_eligible(const P2pError& e) {
 void P2pModule::record_transport_success(std::string_view to, uint32_t msg_id, size_t wire,
                                          const RpcResponseObserveContext& observe) {
   try_record_rpc_transport_tx(to, wire);
-  try_record_user_rpc_path_sample(msg_id, UserRpcPathKind::SlowPath, wire,
+  try_record_user_rpc_path_sample(msg_id, UserRpcPathKind::Slow, wire,
                                   us_since(observe.created_at));
   try_record_rpc_response_submitted(observe, wire);
 }
@@ -523,8 +507,8 @@ Task<std::expected<void, P2pError>> P2pModule::send_via_reply_next_hop_owner_pat
   sent = false;
   if (msg_id != kUserRpcRespMsgId || logical_target == reply_next_hop) co_return std::expected<void, P2pError>{};
   auto snap = tier_snapshot();
-  const auto& me = snap->self_peer_gen();
-  if (snap->same_share_group(me.peer_id, logical_target)) co_return std::expected<void, P2pError>{};
+  const auto& me = snap->self_peer_gen;
+  if (same_share_group(*snap, me.peer_id, logical_target)) co_return std::expected<void, P2pError>{};
   auto requester = snap->peer_gen(logical_target);
   auto owner = snap->peer_gen(reply_next_hop);
   if (!requester || !owner) co_return std::expected<void, P2pError>{};
@@ -543,7 +527,7 @@ Task<std::expected<void, P2pError>> P2pModule::send_via_reply_next_hop_owner_pat
       kMaxRelayHops};
   auto epoch = co_await try_send_user_rpc_fast_path(std::move(offer2));
   if (epoch) {
-    try_record_user_rpc_path_sample(msg_id, UserRpcPathKind::FastPath, fast_len,
+    try_record_user_rpc_path_sample(msg_id, UserRpcPathKind::Fast, fast_len,
                                     us_since(observe.created_at));
     try_record_rpc_response_submitted(observe, fast_len);
     sent = true;
@@ -571,9 +555,9 @@ Task<std::expected<bool, P2pError>> P2pModule::try_send_response_via_reply_next_
   if (!requester) co_return false;
   auto hop = snap->peer_gen(reply_next_hop);
   if (!hop) co_return false;
-  const auto& me = snap->self_peer_gen();
+  const auto& me = snap->self_peer_gen;
   P2pLane lane = (snap->is_send_ready_intra_effective(*hop) ||
-                  snap->same_share_group(me.peer_id, reply_next_hop))
+                  same_share_group(*snap, me.peer_id, reply_next_hop))
                      ? P2pLane::IntraMachine
                      : P2pLane::Direct;
   auto buf = encode_wire_message_buf(
@@ -587,8 +571,7 @@ Task<std::expected<bool, P2pError>> P2pModule::try_send_response_via_reply_next_
   if (!transport) co_return std::unexpected(std::move(transport.error()));
   auto r = co_await (*transport)->send_data_buf(std::move(*buf), reply_next_hop, task_id, msg_id, lane);
   if (!r) co_return std::unexpected(std::move(r.error()));
-  core_log(LogLevel::Warn,
-           "p2p response fallback via reply_next_hop: self={} logical_target={} reply_next_hop={} "
+  VARNOK_WARN(kLogTarget, "p2p response fallback via reply_next_hop: self={} logical_target={} reply_next_hop={} "
            "msg_id={} task_id={} lane={} remaining_hops={}",
            me.peer_id, logical_target, reply_next_hop, msg_id, task_id, lane_name(lane),
            kMaxRelayHops);
@@ -602,7 +585,7 @@ Task<std::expected<void, P2pError>> P2pModule::send_resp_raw(
   const std::string self = self_id();
   if (logical_target == self) {
     auto snap = tier_snapshot();
-    const int64_t st = snap->self_peer_gen().node_start_time;
+    const int64_t st = snap->self_peer_gen.node_start_time;
     auto buf = encode_wire_message_buf(msg_id, task_id,
                                        MsgPackRelay{self, st, logical_target, st, 0},
                                        std::move(body));
@@ -637,9 +620,9 @@ Task<std::expected<void, P2pError>> P2pModule::send_resp_raw(
   WireMessageBody fast_body = body;
   WireMessageBody transport_body = std::move(body);
   if (msg_id == kUserRpcRespMsgId) {
-    auto t = rewrite_user_rpc_response_observe_trace_path_kind(transport_body, UserRpcPathKind::SlowPath);
+    auto t = rewrite_user_rpc_response_observe_trace_path_kind(transport_body, UserRpcPathKind::Slow);
     if (!t) co_return std::unexpected(std::move(t.error()));
-    auto f = rewrite_user_rpc_response_observe_trace_path_kind(fast_body, UserRpcPathKind::FastPath);
+    auto f = rewrite_user_rpc_response_observe_trace_path_kind(fast_body, UserRpcPathKind::Fast);
     if (!f) co_return std::unexpected(std::move(f.error()));
     transport_body = std::move(*t);
     fast_body = std::move(*f);
@@ -659,15 +642,14 @@ Task<std::expected<void, P2pError>> P2pModule::send_resp_raw(
     if (fb && *fb) co_return std::expected<void, P2pError>{};
     try_record_rpc_response_submit_failed();
     if (fb) co_return std::unexpected(std::move(route.error()));
-    core_log(LogLevel::Warn,
-             "p2p response reply_next_hop fallback failed: logical_target={} reply_next_hop={} "
+    VARNOK_WARN(kLogTarget, "p2p response reply_next_hop fallback failed: logical_target={} reply_next_hop={} "
              "msg_id={} task_id={} route_err={} fallback_err={}",
              logical_target, reply_next_hop, msg_id, task_id, route.error().debug(),
              fb.error().debug());
     co_return std::unexpected(std::move(fb.error()));
   }
 
-  const auto& me = route->snapshot->self_peer_gen();
+  const auto& me = route->snapshot->self_peer_gen;
   MsgPackRelay relay{me.peer_id, me.node_start_time, route->target.peer_id,
                      route->target.node_start_time, 0};
   auto fast_buf = encode_wire_message_buf(msg_id, task_id, relay, std::move(fast_body));
@@ -679,7 +661,7 @@ Task<std::expected<void, P2pError>> P2pModule::send_resp_raw(
       route->snapshot->is_transfer_rpc_ready(route->target), true, 0};
   auto epoch = co_await try_send_user_rpc_fast_path(std::move(offer3));
   if (epoch) {
-    try_record_user_rpc_path_sample(msg_id, UserRpcPathKind::FastPath, fast_len,
+    try_record_user_rpc_path_sample(msg_id, UserRpcPathKind::Fast, fast_len,
                                     us_since(observe.created_at));
     try_record_rpc_response_submitted(observe, fast_len);
     co_return std::expected<void, P2pError>{};
@@ -690,7 +672,7 @@ Task<std::expected<void, P2pError>> P2pModule::send_resp_raw(
   if (!buf) co_return std::unexpected(std::move(buf.error()));
   const size_t len = buf->total_len();
   if (should_trace_rpc_msg(msg_id))
-    core_log(LogLevel::Debug, "p2p resp transport send used: self={} to={} msg_id={} task_id={} lane={}",
+    VARNOK_DEBUG(kLogTarget, "p2p resp transport send used: self={} to={} msg_id={} task_id={} lane={}",
              self, logical_target, msg_id, task_id, lane_name(route->lane));
   const std::string initial_dest = route->next_hop;
   auto transport = try_transport_handle();
@@ -710,8 +692,7 @@ Task<std::expected<void, P2pError>> P2pModule::send_resp_raw(
   if (fb && *fb) co_return std::expected<void, P2pError>{};
   try_record_rpc_response_submit_failed();
   if (fb) co_return std::unexpected(std::move(sent.error()));
-  core_log(LogLevel::Warn,
-           "p2p response reply_next_hop send-fail fallback failed: logical_target={} "
+  VARNOK_WARN(kLogTarget, "p2p response reply_next_hop send-fail fallback failed: logical_target={} "
            "reply_next_hop={} initial_dest={} msg_id={} task_id={} send_err={} fallback_err={}",
            logical_target, reply_next_hop, initial_dest, msg_id, task_id, sent.error().debug(),
            fb.error().debug());

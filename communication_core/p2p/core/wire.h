@@ -1,10 +1,12 @@
 // Wire frames of the node core: the message head, the frame layout
 //   u16-le head length | head (compact encoding) | serialize part | raw parts...
-// the send buffer handed to transports, the decoders that split a received frame without copying,
-// and the records that carry a received message through the core.
+// with the head and body records of the message contract; the send buffer handed to transports,
+// the frame encoder with its length limits, the head reader, and the records that carry a received
+// message through the core.
 #pragma once
 
 #include "communication_core/p2p/core/core_error.h"
+#include "varnok_davad_contract/wire.h"
 #include "varnok_framework/bytes.h"
 
 #include <array>
@@ -23,31 +25,11 @@ using varnok_framework::Bytes;
 inline constexpr size_t kU16Max = 65535;
 inline constexpr size_t kU32Max = 4294967295ULL;
 
-// Field order and types are those of the message contract's head; a head written by either side
-// reads on the other.
-struct MsgPackRelay {
-  std::string logical_source_peer_id;
-  int64_t logical_source_node_start_time = 0;
-  std::string logical_target_peer_id;
-  int64_t logical_target_node_start_time = 0;
-  uint8_t remaining_hops = 0;
-  bool operator==(const MsgPackRelay&) const = default;
-};
-
-struct MsgPackHeadMeta {
-  uint32_t msg_id = 0;
-  uint64_t task_id = 0;
-  MsgPackRelay relay;
-  uint32_t serialize_part_length = 0;
-  std::vector<uint32_t> raw_bytes_length;
-  bool operator==(const MsgPackHeadMeta&) const = default;
-};
-
-// Payload of a message as zero-copy pieces; copying a body copies references only.
-struct WireMessageBody {
-  Bytes serialize_part;
-  std::vector<Bytes> raw_parts;
-};
+// The head and body records are the message contract's: both libraries read one definition.
+using varnok_davad_contract::p2p::wire::decode_wire_body;
+using varnok_davad_contract::p2p::wire::MsgPackHeadMeta;
+using varnok_davad_contract::p2p::wire::MsgPackRelay;
+using varnok_davad_contract::p2p::wire::WireMessageBody;
 
 // An encoded frame ready for a transport: the concatenation of `parts` is the frame. Never holds an
 // empty part.
@@ -99,10 +81,6 @@ struct WireIncomingMessage {
 std::expected<std::pair<MsgPackHeadMeta, size_t>, P2pError> decode_head(
     std::span<const std::byte> frame);
 
-// Splits `body` (the frame from offset L + 2) into views; bytes after the last raw part are ignored.
-std::expected<WireMessageBody, P2pError> decode_wire_body(const MsgPackHeadMeta& head,
-                                                          const Bytes& body);
-
 std::expected<SendBuf, P2pError> encode_wire_message_buf(uint32_t msg_id, uint64_t task_id,
                                                          MsgPackRelay relay, WireMessageBody body);
 
@@ -114,8 +92,5 @@ std::expected<std::vector<std::byte>, P2pError> encode_wire_message(uint32_t msg
 
 // A new frame with the head's remaining_hops replaced; the bytes after the head are copied once.
 std::expected<Bytes, P2pError> rewrite_remaining_hops(const Bytes& frame, uint8_t remaining_hops);
-
-// Encoded head only (no length prefix); exposed for tests and limits.
-std::vector<std::byte> encode_head(const MsgPackHeadMeta& head);
 
 }  // namespace communication_core

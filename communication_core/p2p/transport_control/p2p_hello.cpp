@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "communication_core/p2p/comm_log.h"
+#include "varnok_util/log/log.h"
 
 namespace communication_core::p2p {
 
@@ -62,7 +62,7 @@ void warn_p2p_handshake_reject(std::string_view transport, HandshakeDirection di
     return none;
   }();
   const P2pHello& r = remote ? *remote : kNone;
-  comm_log_warn(fmt::format(
+  VARNOK_WARN("communication_core::p2p::transport_control",
       "P2P handshake rejected transport={} direction={} peer_sock={:?} reason={} local_from={:?} "
       "local_start_time={} local_commit_id={:?} local_commit_unknown={} local_pid={} "
       "local_hostname={:?} local_ip_list={} remote_from={:?} remote_start_time={} "
@@ -72,7 +72,7 @@ void warn_p2p_handshake_reject(std::string_view transport, HandshakeDirection di
       debug_string(reason), local.from, local.start_time, local.commit_id,
       local.commit_id == kUnknownCommitId, local.pid, local.hostname.value_or(""), local.ip_list,
       r.from, r.start_time, r.commit_id, remote && r.commit_id == kUnknownCommitId, r.pid,
-      r.hostname.value_or(""), r.ip_list));
+      r.hostname.value_or(""), r.ip_list);
 }
 
 }  // namespace communication_core::p2p

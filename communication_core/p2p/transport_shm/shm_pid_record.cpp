@@ -1,7 +1,7 @@
 #include "communication_core/p2p/transport_shm/shm_pid_record.h"
 
-#include "communication_core/p2p/comm_log.h"
 #include "communication_core/shm_ipc/node.h"
+#include "varnok_util/log/log.h"
 #include "varnok_util/text.h"
 
 #include <fcntl.h>
@@ -265,8 +265,8 @@ std::expected<void, std::string> cleanup_stale_shm_resources(const ShmPidRecord&
         return std::unexpected(fmt::format("remove stale malformed pid file failed: path={:?}, err={}",
                                            path.string(), std::strerror(errno)));
       }
-      comm_log_warn(fmt::format("removed stale malformed shm pid file: path={:?} content_len={}",
-                                path.string(), content->size()));
+      VARNOK_WARN("communication_core::p2p::transport_shm", "removed stale malformed shm pid file: path={:?} content_len={}",
+                                path.string(), content->size());
       continue;
     }
     if (record->cluster_name != own.cluster_name || record->shared_mem_dir != own.shared_mem_dir) {
@@ -297,10 +297,10 @@ std::expected<void, std::string> cleanup_stale_shm_resources(const ShmPidRecord&
   }
   auto report = varnok_shm_ipc::cleanup_dead_nodes(config);
   if (report.cleanups != 0 || report.failed_cleanups != 0) {
-    comm_log_warn(fmt::format(
+    VARNOK_WARN("communication_core::p2p::transport_shm",
         "shm startup cleanup: dead_node cleanups={} failed_cleanups={} self={} cluster={} dir={}",
         report.cleanups, report.failed_cleanups, own.instance_key, own.cluster_name,
-        own.shared_mem_dir));
+        own.shared_mem_dir);
   }
   return {};
 }

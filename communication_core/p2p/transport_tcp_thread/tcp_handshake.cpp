@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <variant>
 
-#include "communication_core/p2p/comm_log.h"
+#include "varnok_util/log/log.h"
 #include "communication_core/p2p/transport_control/byte_order.h"
 
 namespace communication_core::p2p::tcp {
@@ -186,7 +186,7 @@ HandshakeResult<PeerGen> tcp_handshake_client(Socket& socket, std::string hostpo
     co_return fail(fmt::format("tcp handshake rejected by peer: hostport={}, lane={}, status={}", hostport,
                                as_str(lane), ack->status));
   }
-  co_return PeerGen{ack->hello.from, ack->hello.start_time};
+  co_return PeerGen{ack->hello.from, static_cast<int64_t>(ack->hello.start_time)};
 }
 
 asio::awaitable<std::optional<TcpHandshakeRequest>> tcp_handshake_server(
@@ -212,13 +212,13 @@ asio::awaitable<std::optional<TcpHandshakeRequest>> tcp_handshake_server(
     warn_p2p_handshake_reject(kTcp, HandshakeDirection::Incoming, peer_sock, local, &request->hello,
                               valid.error());
     if (auto w = co_await tcp_handshake_write_ack(socket, kAckRejected, local); !w) {
-      comm_log_warn(fmt::format("TCP handshake ack(reject) write failed: peer_sock={}, err={}", peer_sock,
-                                w.error()));
+      VARNOK_WARN("communication_core::p2p::transport_tcp_thread", "TCP handshake ack(reject) write failed: peer_sock={}, err={}", peer_sock,
+                                w.error());
     }
     co_return std::nullopt;
   }
   if (auto w = co_await tcp_handshake_write_ack(socket, kAckAccepted, local); !w) {
-    comm_log_warn(fmt::format("TCP handshake ack write failed: peer_sock={}, err={}", peer_sock, w.error()));
+    VARNOK_WARN("communication_core::p2p::transport_tcp_thread", "TCP handshake ack write failed: peer_sock={}, err={}", peer_sock, w.error());
     co_return std::nullopt;
   }
   co_return std::move(*request);

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "communication_core/p2p/tier_snapshot/peer_gen.h"
+#include "communication_core/p2p/tier_snapshot/tier_records.h"
 #include "communication_core/p2p/transport_control/p2p_hello.h"
 #include "communication_core/p2p/transport_tcp_thread/tcp_lane.h"
 

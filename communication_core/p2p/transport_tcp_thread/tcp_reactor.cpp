@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "communication_core/p2p/comm_log.h"
+#include "varnok_util/log/log.h"
 #include "communication_core/p2p/transport_tcp_thread/tcp_inbound.h"
 #include "communication_core/p2p/transport_tcp_thread/tcp_writer.h"
 
@@ -56,7 +56,7 @@ struct TcpReactorConn final : TcpWriteTarget {
   int fd() const override { return socket.get(); }
   std::expected<void, std::string> set_writable_interest(bool writable) override {
     epoll_event ev{};
-    ev.events = kReadable | (writable ? EPOLLOUT : 0);
+    ev.events = kReadable | (writable ? static_cast<uint32_t>(EPOLLOUT) : 0u);
     ev.data.u64 = conn_uid + 1;
     if (::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, socket.get(), &ev) != 0) {
       return std::unexpected(fmt::format("tcp reactor re-register failed: {}", os_error(errno)));
@@ -117,7 +117,7 @@ class Reactor {
   }
 
   std::expected<void, std::string> run() {
-    comm_log_info(fmt::format("tcp_thread reactor started: wait_mode={}", to_string(config_.wait_mode)));
+    VARNOK_INFO("communication_core::p2p::transport_tcp_thread", "tcp_thread reactor started: wait_mode={}", to_string(config_.wait_mode));
     events_.resize(kEventBuffer);
     last_activity_ = TcpClock::now();
     for (;;) {
@@ -410,7 +410,7 @@ std::expected<std::shared_ptr<TcpReactorHandle>, std::string> spawn_tcp_reactor(
       } catch (...) {
         result = std::unexpected(std::string("tcp reactor loop panicked"));
       }
-      if (!result) comm_log_warn(fmt::format("tcp reactor exited with error: {}", result.error()));
+      if (!result) VARNOK_WARN("communication_core::p2p::transport_tcp_thread", "tcp reactor exited with error: {}", result.error());
     }).detach();
   } catch (const std::system_error& e) {
     return std::unexpected(fmt::format("tcp reactor spawn failed: {}", e.what()));

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "communication_core/p2p/comm_log.h"
+#include "varnok_util/log/log.h"
 
 namespace communication_core::p2p::tcp {
 
@@ -73,9 +73,9 @@ std::expected<void, std::string> TcpConnectionSender::enqueue(TcpSendItem item) 
     // The triplet is queued: reporting failure would invite a second copy. The item leaves with
     // the next notice that reaches the reactor.
     ready_queued->store(false, std::memory_order_release);
-    comm_log_warn(fmt::format("tcp thread sender queued an item but could not notify its reactor: "
+    VARNOK_WARN("communication_core::p2p::transport_tcp_thread", "tcp thread sender queued an item but could not notify its reactor: "
                               "conn_uid={}, err={}",
-                              conn_uid, notified.error()));
+                              conn_uid, notified.error());
   }
   return {};
 }

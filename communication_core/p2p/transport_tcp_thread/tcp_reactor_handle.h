@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "communication_core/p2p/tier_snapshot/peer_gen.h"
+#include "communication_core/p2p/tier_snapshot/tier_records.h"
 #include "communication_core/p2p/transport_tcp_thread/tcp_lane.h"
 #include "communication_core/p2p/transport_tcp_thread/tcp_send_queue.h"
 #include "varnok_framework/channel.h"

@@ -30,12 +30,12 @@ std::optional<TcpSendItem> TcpSendQueue::pop() {
   // No successor: empty, or a producer has swapped the head but not linked its node yet; that
   // producer still has to count its item and raise the ready flag, so nothing is lost.
   if (next == nullptr) return std::nullopt;
-  std::optional<TcpSendItem> item = std::move(next->item);
+  TcpSendItem item = std::move(*next->item);
   next->item.reset();
   delete tail_;
   tail_ = next;
   len_.fetch_sub(1, std::memory_order_acq_rel);
-  return item;
+  return std::optional<TcpSendItem>(std::move(item));
 }
 
 void TcpSendQueue::close_and_drain() {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "communication_core/p2p/comm_log.h"
+#include "varnok_util/log/log.h"
 
 namespace communication_core::p2p::tcp {
 
@@ -111,7 +111,7 @@ size_t resolve_tcp_chunk_data_bytes() {
   static const size_t bytes = [] {
     const char* raw = std::getenv(std::string(kChunkDataBytesEnv).c_str());
     auto setting = parse_tcp_chunk_data_bytes(raw ? std::optional<std::string_view>(raw) : std::nullopt);
-    if (setting.warning) comm_log_warn(*setting.warning);
+    if (setting.warning) VARNOK_WARN("communication_core::p2p::transport_tcp_thread", "{}", *setting.warning);
     return setting.bytes;
   }();
   return bytes;

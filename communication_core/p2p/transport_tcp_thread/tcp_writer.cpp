@@ -27,14 +27,6 @@ std::string os_error(int err) { return std::strerror(err); }
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-// One vectored write, never raising SIGPIPE on a peer that has gone.
-ssize_t send_slices(int fd, const TcpIoSlices& slices) {
-  msghdr msg{};
-  msg.msg_iov = const_cast<iovec*>(slices.data());
-  msg.msg_iovlen = slices.size();
-  return ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-}
-
 void advance_cursor(const std::vector<Bytes>& parts, size_t& index, size_t& offset, uint64_t n) {
   while (n > 0 && index < parts.size()) {
     const uint64_t avail = parts[index].size() - offset;
@@ -83,8 +75,8 @@ std::expected<Step, std::string> continue_ping(TcpOutbound& out, TcpWriterContex
         fmt::format("tcp reactor keepalive failed: lane={}, peer={}, err={}", as_str(out.lane), ctx.peer, err));
   };
   while (ping.written < kPing.size()) {
-    const ssize_t n = ::send(ctx.target.fd(), kPing.data() + ping.written, kPing.size() - ping.written,
-                             MSG_NOSIGNAL);
+    const iovec slice{const_cast<std::byte*>(kPing.data()) + ping.written, kPing.size() - ping.written};
+    const ssize_t n = ctx.target.send_slices({&slice, 1});
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
@@ -130,7 +122,7 @@ std::expected<Step, std::string> continue_chunk(TcpOutbound& out, TcpWriterConte
   while (c.written < c.chunk_len + kFrameOverhead) {
     TcpIoSlices slices;
     append_pending_chunk_iovs(slices, c, parts, kMaxIoSlices);
-    const ssize_t n = send_slices(ctx.target.fd(), slices);
+    const ssize_t n = ctx.target.send_slices(slices);
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
@@ -238,7 +230,7 @@ std::expected<bool, std::string> write_batch(TcpOutbound& out, TcpWriterContext&
   }
   ssize_t n;
   do {
-    n = send_slices(ctx.target.fd(), slices);
+    n = ctx.target.send_slices(slices);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     const int err = errno;
@@ -300,6 +292,13 @@ std::expected<void, std::string> arm_or_disarm(TcpOutbound& out, TcpWriterContex
 }
 
 }  // namespace
+
+ssize_t TcpWriteTarget::send_slices(std::span<const iovec> slices) {
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(slices.data());
+  msg.msg_iovlen = slices.size();
+  return ::sendmsg(fd(), &msg, MSG_NOSIGNAL);
+}
 
 bool TcpOutbound::accept(TcpSendItem&& item) {
   // The chunk header carries lengths in 32 bits, and a message of 0 bytes has no chunk the

@@ -5,6 +5,7 @@
 // decides when the socket needs writable readiness.
 #pragma once
 
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include <array>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -69,6 +71,9 @@ class TcpWriteTarget {
  public:
   virtual ~TcpWriteTarget() = default;
   virtual int fd() const = 0;
+  // One vectored write with the semantics of sendmsg (a short count, or -1 with errno); never
+  // raises SIGPIPE.
+  virtual ssize_t send_slices(std::span<const iovec> slices);
   // Re-registers the socket for readable readiness, plus writable readiness when `writable`.
   virtual std::expected<void, std::string> set_writable_interest(bool writable) = 0;
 };

@@ -1,5 +1,5 @@
-// In-process fakes of the node core's neighbours: a routing snapshot, a membership, a framework
-// view and a transport that hands frames straight to the destination module.
+// In-process fakes of the node core's neighbours: a routing snapshot builder, a membership, a
+// framework view and a transport that hands frames straight to the destination module.
 #pragma once
 
 #include "communication_core/p2p/core/p2p_module.h"
@@ -14,87 +14,60 @@ namespace communication_core::testing {
 struct FakePeer {
   PeerGen gen;
   bool intra = false, direct = false, relay = false;
-  std::optional<std::string> share_group;
+  std::optional<ShareGroupOwnerRef> share_group;
   std::optional<uint64_t> epoch;
   bool fast_ready = false;
 };
 
-class FakeSnapshot : public TierSnapshot {
- public:
+// Describes one node's routing state; `build` makes the real snapshot the tier manager would
+// publish for it.
+struct FakeSnapshot {
   PeerGen self;
   std::map<std::string, FakePeer, std::less<>> peers;
-  std::map<std::string, RelayRoute, std::less<>> relay_routes;       // target -> route
-  std::map<std::string, PeerGen, std::less<>> next_relay;            // target -> next relay
+  TransferLinkGraph graph;  // other nodes' direct links
 
-  const PeerGen& self_peer_gen() const override { return self; }
-  const FakePeer* find(const PeerGen& g) const {
-    auto it = peers.find(g.peer_id);
-    return it != peers.end() && it->second.gen == g ? &it->second : nullptr;
-  }
-  std::optional<PeerGen> peer_gen(std::string_view id) const override {
-    auto it = peers.find(id);
-    if (it == peers.end()) return std::nullopt;
-    return it->second.gen;
-  }
-  bool verify_peer_gen_is_current(const PeerGen& g) const override { return find(g) != nullptr; }
-  bool is_send_ready_intra_effective(const PeerGen& g) const override {
-    auto* p = find(g);
-    return p && p->intra;
-  }
-  bool is_send_ready_direct(const PeerGen& g) const override {
-    auto* p = find(g);
-    return p && p->direct;
-  }
-  std::optional<RelayRoute> pick_relay_route(const PeerGen& t, uint8_t) const override {
-    if (!find(t)) return std::nullopt;
-    auto it = relay_routes.find(t.peer_id);
-    if (it == relay_routes.end()) return std::nullopt;
-    return it->second;
-  }
-  std::optional<PeerGen> pick_next_relay_hop(const PeerGen&, const PeerGen& t,
-                                             uint8_t budget) const override {
-    auto it = next_relay.find(t.peer_id);
-    if (budget == 0 || it == next_relay.end()) return std::nullopt;
-    return it->second;
-  }
-  bool is_current_relay_member(const PeerGen& g) const override {
-    auto* p = find(g);
-    return p && p->relay;
-  }
-  bool same_share_group(std::string_view a, std::string_view b) const override {
-    auto ia = peers.find(a), ib = peers.find(b);
-    return ia != peers.end() && ib != peers.end() && ia->second.share_group &&
-           ia->second.share_group == ib->second.share_group;
-  }
-  std::optional<std::string> share_group_owner_id(std::string_view id) const override {
-    auto it = peers.find(id);
-    return it == peers.end() ? std::nullopt : it->second.share_group;
-  }
-  bool is_transfer_rpc_ready(const PeerGen& g) const override {
-    auto* p = find(g);
-    return p && p->fast_ready && p->epoch;
-  }
-  std::optional<uint64_t> transfer_backend_epoch(const PeerGen& g) const override {
-    auto* p = find(g);
-    return p ? p->epoch : std::nullopt;
-  }
-  RelayCapsQueryResp build_relay_caps_response(std::chrono::seconds) const override {
-    RelayCapsQueryResp r;
-    for (auto& [id, p] : peers)
-      if (id != self.peer_id && (p.intra || p.direct)) r.deliverable_targets.push_back(p.gen);
-    r.reachable_targets = r.deliverable_targets;
-    return r;
+  TierSnapshot build() const {
+    TierSnapshot s;
+    s.self_peer_gen = self;
+    for (auto& [id, p] : peers) {
+      s.peers[id] = TierPeerView{p.gen, p.intra, p.direct, p.epoch,
+                                 p.fast_ready ? p.epoch : std::nullopt, p.share_group, p.relay};
+      if (p.relay) s.relay_set_snapshot.push_back(p.gen);
+    }
+    s.direct_graph = graph;
+    return s;
   }
 };
 
 class FakeClusterManager : public ClusterManager {
  public:
+  FakeClusterManager()
+      : events_(varnok_framework::broadcast<ClusterEvent>(8).first),
+        rdma_(varnok_framework::watch<MemberRdmaResolvedConfig>({}).first) {}
   ClusterMember self;
   std::vector<ClusterMember> members;
   ClusterMember get_self_info() const override { return self; }
   std::vector<ClusterMember> get_members() const override { return members; }
-  std::shared_ptr<ObserveHandle> observe_handle() const override { return nullptr; }
+  varnok_framework::BroadcastReceiver<ClusterEvent> listen() override {
+    return events_.subscribe();
+  }
+  MemberRdmaResolvedConfig current_self_rdma_resolved_config() const override {
+    return rdma_.borrow();
+  }
+  varnok_framework::WatchReceiver<MemberRdmaResolvedConfig> watch_self_rdma_resolved_config()
+      override {
+    return rdma_.subscribe();
+  }
+  std::shared_ptr<ObserveHandle> observe_handle() const override { return observe; }
   std::shared_ptr<LocalIpcByteCounters> local_ipc_byte_counters() const override { return nullptr; }
+
+  void publish(ClusterEvent ev) { events_.send(std::move(ev)); }
+  void set_rdma(MemberRdmaResolvedConfig c) { rdma_.send(std::move(c)); }
+  std::shared_ptr<ObserveHandle> observe;
+
+ private:
+  varnok_framework::BroadcastSender<ClusterEvent> events_;
+  varnok_framework::WatchSender<MemberRdmaResolvedConfig> rdma_;
 };
 
 class FakeView : public P2pModuleViewTrait {
@@ -126,12 +99,17 @@ class FakeView : public P2pModuleViewTrait {
 
 class FakeNetwork;
 
-class FakeTransport : public TransportHandle {
+// Serves both lanes; never sends without waiting, so nothing reaches the fallback queue.
+class FakeTransport : public p2p::TransportSendEndpoint {
  public:
   FakeTransport(FakeNetwork& net, std::string self) : net_(net), self_(std::move(self)) {}
-  Task<std::expected<void, P2pError>> send_async(std::string to, SendBuf frame, uint32_t, uint64_t,
-                                                 TransportSendKind, P2pLane) override;
-  Task<std::expected<void, P2pError>> shutdown() override { co_return std::expected<void, P2pError>{}; }
+  Task<std::expected<void, P2pError>> send_buf_async(std::string to, uint64_t, uint32_t,
+                                                     SendBuf frame) override;
+  bool supports_nonblocking_send() const override { return false; }
+  p2p::NonblockingSendOutcome try_send_buf_nonblocking(std::string_view, uint64_t, uint32_t,
+                                                       SendBuf buf) override {
+    return p2p::SendNotTaken{std::move(buf)};
+  }
 
  private:
   FakeNetwork& net_;
@@ -163,14 +141,20 @@ class FakeNetwork {
   }
 };
 
-inline Task<std::expected<void, P2pError>> FakeTransport::send_async(std::string to, SendBuf frame,
-                                                                     uint32_t, uint64_t,
-                                                                     TransportSendKind, P2pLane) {
+inline Task<std::expected<void, P2pError>> FakeTransport::send_buf_async(std::string to, uint64_t,
+                                                                         uint32_t, SendBuf frame) {
   net_.sends.fetch_add(1);
   if (net_.broken.contains({self_, to}))
     co_return std::unexpected(P2pError{P2pError::SendFailed{"broken link"}});
   net_.deliver(self_, to, frame.to_bytes());
   co_return std::expected<void, P2pError>{};
+}
+
+inline std::shared_ptr<TransportHandle> make_fake_transport_handle(FakeNetwork& net,
+                                                                  std::string self) {
+  auto ep = std::make_shared<FakeTransport>(net, std::move(self));
+  auto queue = varnok_framework::mpsc_bounded<p2p::TransportSendLoopMsg>(1);
+  return std::make_shared<TransportHandle>(ep, ep, std::move(queue.first));
 }
 
 class FakeStartup : public P2pStartupServices {
@@ -211,8 +195,63 @@ struct FakeNode {
   std::shared_ptr<P2pModule> module;
 
   void set_snapshot(const FakeSnapshot& s) {
-    store->store(std::make_shared<FakeSnapshot>(s));
+    store->store(std::make_shared<const TierSnapshot>(s.build()));
   }
+};
+
+}  // namespace communication_core::testing
+
+namespace communication_core::testing {
+
+// Records the completion labels the node core counts.
+class FakeObserve : public ObserveHandle {
+ public:
+  void try_record_peer_network_bytes(uint8_t, std::string_view, uint8_t, uint64_t) override {}
+  void try_record_p2p_rpc_completion_sample(std::string_view label, uint64_t, uint64_t) override {
+    std::lock_guard lock(mu);
+    labels.emplace_back(label);
+  }
+  void try_record_p2p_rpc_completion_latency_sample(std::string_view, int64_t) override {}
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(labels, {});
+  }
+  std::mutex mu;
+  std::vector<std::string> labels;
+};
+
+// A transfer engine whose fast path answers as `answer` says: sent, not ready, or an error.
+class FakeEngine : public TransferEngineControl, public TransferRpcFastPath {
+ public:
+  enum class Answer { Sent, NotReady, Error };
+  std::atomic<Answer> answer{Answer::Sent};
+  std::atomic<int> direct_sends{0};
+  std::vector<std::string> applied_devices;
+
+  std::shared_ptr<TransferRpcFastPath> rpc_fast_path() override { return fast_path_handle; }
+  bool backend_activation_requires_rdma_devices() const override { return false; }
+  Task<std::expected<void, TransferEngineError>> ensure_started_if_needed(
+      std::vector<std::string>, std::vector<std::string>) override {
+    co_return std::expected<void, TransferEngineError>{};
+  }
+  Task<std::expected<void, TransferEngineError>> update_enabled_rdma_devices(
+      std::vector<std::string> devices) override {
+    applied_devices = std::move(devices);
+    co_return std::expected<void, TransferEngineError>{};
+  }
+  Task<void> sync_desired_peers(std::vector<DesiredTransferPeer>) override { co_return; }
+
+  Task<std::expected<bool, std::string>> try_send_wire_direct(PeerGen, uint64_t, Bytes) override {
+    direct_sends.fetch_add(1);
+    if (answer == Answer::Error) co_return std::unexpected(std::string("engine down"));
+    co_return answer == Answer::Sent;
+  }
+  std::expected<void, std::string> attach_inbound_dispatch(
+      std::shared_ptr<TransferRpcFastPathInboundDispatch>) override {
+    return {};
+  }
+  // Set by the test to the engine itself (shared ownership through the owning pointer).
+  std::shared_ptr<TransferRpcFastPath> fast_path_handle;
 };
 
 }  // namespace communication_core::testing

@@ -1,5 +1,6 @@
-#include "communication_core/p2p/core/core_log.h"
 #include "communication_core/p2p/core/tests/fake_node.h"
+#include "testing/temp_dir.h"
+#include "varnok_util/log/setup.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,45 @@ using namespace std::chrono_literals;
 namespace vf = varnok_framework;
 
 constexpr uint32_t kReq = 3001, kResp = 3002;
+
+// Collects the messages of the node core's log events while a test holds the capture on.
+class CapturedLog final : public varnok_util::log::ExtraSink {
+ public:
+  // Logging is set up once per process; every test shares this sink.
+  static CapturedLog& instance() {
+    static const auto sink = [] {
+      static const varnok_testing::TempDir dir("varnok-core-log");
+      auto s = std::make_shared<CapturedLog>();
+      varnok_util::log::LogEnv env;
+      env.varnok_log = "error";
+      varnok_util::log::init_log_with_env(dir.path(), "core-test", s, env);
+      return s;
+    }();
+    return *sink;
+  }
+  void on_event(const varnok_util::log::Event& e) override {
+    std::lock_guard lock(mu_);
+    if (on_ && e.target == "communication_core::p2p") lines_.emplace_back(e.message);
+  }
+  void start() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+    on_ = true;
+  }
+  void stop() {
+    std::lock_guard lock(mu_);
+    on_ = false;
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool on_ = false;
+  std::vector<std::string> lines_;
+};
 
 class NodeCoreTest : public ::testing::Test {
  protected:
@@ -22,11 +62,11 @@ class NodeCoreTest : public ::testing::Test {
   FakeNode& add(const std::string& id) {
     auto n = std::make_unique<FakeNode>();
     n->id = id;
-    n->cm->self = ClusterMember{id, start_of(id), {}};
+    n->cm->self = member(id);
     n->view = std::make_shared<FakeView>(n->cm);
     n->view->rt = rt_.get();
-    n->store = std::make_shared<TierSnapshotStore>(std::make_shared<FakeSnapshot>());
-    n->startup = std::make_shared<FakeStartup>(n->store, std::make_shared<FakeTransport>(net_, id));
+    n->store = std::make_shared<TierSnapshotStore>(std::make_shared<const TierSnapshot>());
+    n->startup = std::make_shared<FakeStartup>(n->store, make_fake_transport_handle(net_, id));
     n->module = P2pModule::create({});
     n->module->attach_view(n->view);
     net_.nodes[id] = n->module;
@@ -35,18 +75,32 @@ class NodeCoreTest : public ::testing::Test {
     return ref;
   }
   static int64_t start_of(const std::string& id) { return 1000 + static_cast<int64_t>(id.size()); }
+  static ClusterMember member(const std::string& id) {
+    ClusterMember m;
+    m.id = id;
+    m.node_start_time = start_of(id);
+    return m;
+  }
   // Every node knows every node; `links` lists the direct lanes.
   void wire_up(std::set<std::pair<std::string, std::string>> links,
                std::set<std::string> relays = {}) {
+    auto linked = [&](const std::string& x, const std::string& y) {
+      return links.contains({x, y}) || links.contains({y, x});
+    };
     for (auto& [id, n] : nodes_) {
       FakeSnapshot s;
       s.self = {id, start_of(id)};
       for (auto& [pid, p] : nodes_) {
-        FakePeer fp{{pid, start_of(pid)}};
-        fp.direct = pid == id || links.contains({id, pid}) || links.contains({pid, id});
+        FakePeer fp;
+        fp.gen = {pid, start_of(pid)};
+        fp.direct = pid != id && linked(id, pid);
         fp.relay = relays.contains(pid);
         s.peers[pid] = fp;
-        n->cm->members.push_back(ClusterMember{pid, start_of(pid), {}});
+        n->cm->members.push_back(member(pid));
+        // What the other nodes publish as their direct links.
+        if (pid != id)
+          for (auto& [qid, q] : nodes_)
+            if (qid != pid && linked(pid, qid)) s.graph[pid].push_back(qid);
       }
       snaps_[id] = s;
       n->set_snapshot(s);
@@ -85,6 +139,28 @@ class NodeCoreTest : public ::testing::Test {
     return from.module->call_raw_observed(
         std::move(to), kReq, WireMessageBody{Bytes::from_string(std::move(payload)), {}}, timeout,
         RpcTransportPolicy::ForceTransport);
+  }
+
+  // The next tier event of kind E that the node sent to its tier manager (others are skipped);
+  // E = TierEvent takes any.
+  template <class E>
+  std::optional<E> next_event(FakeNode& n, std::chrono::milliseconds limit = 2000ms) {
+    auto& rx = *n.startup->events_rx;
+    return run([](vf::Receiver<TierEvent>& rx, std::chrono::milliseconds limit)
+                   -> Task<std::optional<E>> {
+      const auto until = std::chrono::steady_clock::now() + limit;
+      for (;;) {
+        auto left = until - std::chrono::steady_clock::now();
+        if (left <= 0ns) co_return std::nullopt;
+        auto ev = co_await vf::timeout(left, rx.recv());
+        if (!ev || !*ev) co_return std::nullopt;
+        if constexpr (std::is_same_v<E, TierEvent>) {
+          co_return std::move(**ev);
+        } else if (auto* e = std::get_if<E>(&**ev)) {
+          co_return std::move(*e);
+        }
+      }
+    }(rx, limit));
   }
 
   std::shared_ptr<vf::Runtime> rt_;
@@ -165,11 +241,6 @@ TEST_F(NodeCoreTest, RelayPathCarriesCallAndResponse) {
   auto& c = add("ccc");
   wire_up({{"a", "relay"}, {"relay", "ccc"}}, {"relay"});
   // a and ccc reach each other only through the relay.
-  for (auto [from, to] : {std::pair{"a", "ccc"}, std::pair{"ccc", "a"}}) {
-    auto s = snaps_[from];
-    s.relay_routes[to] = RelayRoute{{"relay", start_of("relay")}, 1};
-    nodes_[from]->set_snapshot(s);
-  }
   install_echo(c);
   EXPECT_EQ(a.module->peek_p2p_link_state("ccc"), TransferLinkP2pState::Relayed);
   auto out = run(call(a, "ccc", "via", 5s));
@@ -184,12 +255,8 @@ TEST_F(NodeCoreTest, RelayDropsFramesWithoutBudgetOrFromNonRelay) {
   add("ccc");
   add("ddd");
   wire_up({{"a", "relay"}}, {"relay"});
-  std::vector<std::string> lines;
-  std::mutex mu;
-  set_core_log_sink([&](LogLevel, std::string_view l) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(l);
-  });
+  CapturedLog& log = CapturedLog::instance();
+  log.start();
   auto frame = [&](uint8_t hops) {
     return encode_wire_message_buf(kReq, 1, MsgPackRelay{"a", start_of("a"), "ccc", start_of("ccc"), hops},
                                    {})->to_bytes();
@@ -198,15 +265,12 @@ TEST_F(NodeCoreTest, RelayDropsFramesWithoutBudgetOrFromNonRelay) {
   r.module->dispatch("ddd", frame(3));  // sender is neither the source nor a relay
   r.module->dispatch("a", frame(7));    // invalid budget
   for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (lines.size() >= 3) break;
-    }
+    if (log.lines().size() >= 3) break;
     std::this_thread::sleep_for(5ms);
   }
-  set_core_log_sink(nullptr);
+  log.stop();
   std::string all;
-  for (auto& l : lines) all += l + "\n";
+  for (auto& l : log.lines()) all += l + "\n";
   EXPECT_NE(all.find("no remaining hop budget"), std::string::npos) << all;
   EXPECT_NE(all.find("immediate sender is not a relay"), std::string::npos) << all;
   EXPECT_NE(all.find("invalid remaining_hops"), std::string::npos) << all;
@@ -214,14 +278,13 @@ TEST_F(NodeCoreTest, RelayDropsFramesWithoutBudgetOrFromNonRelay) {
 }
 
 TEST_F(NodeCoreTest, ResponseFallsBackToReplyNextHop) {
-  auto& a = add("a");
+  add("a");
   add("relay");
   auto& c = add("ccc");
   wire_up({{"a", "relay"}, {"relay", "ccc"}, {"a", "ccc"}}, {"relay"});
   install_echo(c);
   // ccc's direct lane back to a breaks: the response goes back through the relay it came from.
   net_.broken.insert({"ccc", "a"});
-  auto s = snaps_["ccc"];
   auto out_task = [&]() -> Task<std::expected<void, P2pError>> {
     co_return co_await c.module->send_resp_raw("a", "relay", 42, kResp,
                                                RpcTransportPolicy::ForceTransport,
@@ -233,6 +296,240 @@ TEST_F(NodeCoreTest, ResponseFallsBackToReplyNextHop) {
   // Failed direct send, fallback to the relay, the relay's worker delivers to a.
   for (int i = 0; i < 400 && net_.sends.load() < 3; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(net_.sends.load(), 3);
+}
+
+TEST_F(NodeCoreTest, FirstRouteGateWaitsOncePerRunPair) {
+  auto& a = add("a");
+  add("bb");
+  wire_up({});  // a knows bb but has no lane to it
+  const PeerGen bb{"bb", start_of("bb")};
+  auto resolve = [&](std::chrono::milliseconds limit) {
+    return run(a.module->resolve_outgoing_route_to_target(
+        "bb", std::chrono::steady_clock::now() + limit));
+  };
+  // A lane that comes up while the first caller waits ends the wait.
+  std::thread lane_up([&] {
+    std::this_thread::sleep_for(300ms);
+    auto s = snaps_["a"];
+    s.peers["bb"].direct = true;
+    a.set_snapshot(s);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto route = resolve(3000ms);
+  lane_up.join();
+  ASSERT_TRUE(route) << route.error().display();
+  EXPECT_EQ(route->lane, P2pLane::Direct);
+  EXPECT_EQ(route->target, bb);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_EQ(a.module->first_route_gate_count(), 1u);
+
+  // The gate of that pair is done: without a lane the next call fails at once.
+  a.set_snapshot(snaps_["a"]);
+  t0 = std::chrono::steady_clock::now();
+  auto fails = resolve(3000ms);
+  ASSERT_FALSE(fails);
+  EXPECT_EQ(fails.error(), (P2pError{P2pError::NoConnectionReady{"bb"}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+
+  // bb restarts: a new run is a new pair, which waits once again and stops waiting as soon as
+  // its run is no longer current.
+  auto restarted = snaps_["a"];
+  restarted.peers["bb"].gen.node_start_time += 1;
+  a.set_snapshot(restarted);
+  std::thread restart_again([&] {
+    std::this_thread::sleep_for(300ms);
+    auto s = restarted;
+    s.peers["bb"].gen.node_start_time += 1;
+    s.peers["bb"].direct = true;
+    a.set_snapshot(s);
+  });
+  t0 = std::chrono::steady_clock::now();
+  route = resolve(3000ms);
+  restart_again.join();
+  ASSERT_TRUE(route) << route.error().display();
+  EXPECT_EQ(route->target.node_start_time, start_of("bb") + 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  // Done gates of runs that are no longer current are dropped when a new gate is made.
+  EXPECT_LE(a.module->first_route_gate_count(), 2u);
+
+  auto unknown = run(a.module->resolve_outgoing_route_to_target(
+      "nobody", std::chrono::steady_clock::now() + 1s));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), (P2pError{P2pError::NodeNotFound{"nobody"}}));
+}
+
+TEST_F(NodeCoreTest, FastPathBypassAndFallbackTable) {
+  auto& a = add("a");
+  add("bb");
+  wire_up({{"a", "bb"}});
+  auto observe = std::make_shared<FakeObserve>();
+  a.cm->observe = observe;
+  auto engine = std::make_shared<FakeEngine>();
+  engine->fast_path_handle = std::shared_ptr<TransferRpcFastPath>(engine, engine.get());
+  auto attach = rt_->spawn(a.module->attach_transfer_engine(engine));
+  auto attached = next_event<tier_event::TransferEngineAttached>(a);
+  ASSERT_TRUE(attached);
+  attached->reply.send(std::expected<void, TransferEngineError>{});
+  auto attach_result = attach.join();
+  ASSERT_TRUE(attach_result && *attach_result);
+
+  // bb's fast path is marked ready for epoch 7 in a's snapshot.
+  auto s = snaps_["a"];
+  s.peers["bb"].epoch = 7;
+  s.peers["bb"].fast_ready = true;
+  a.set_snapshot(s);
+  const PeerGen bb{"bb", start_of("bb")};
+  using Answer = FakeEngine::Answer;
+  struct Case {
+    std::string name;
+    uint32_t msg_id;
+    RpcTransportPolicy policy;
+    bool ready;
+    std::optional<uint64_t> epoch;
+    Answer answer;
+    std::optional<uint64_t> want;
+    std::vector<std::string> labels;
+    bool reports_lost;
+  };
+  const auto allow = RpcTransportPolicy::AllowTransferRpcFastPath;
+  const Case cases[] = {
+      {"forced transport", 7001, RpcTransportPolicy::ForceTransport, true, 7, Answer::Sent,
+       std::nullopt, {"user_rpc_request_fast_path_bypass_transport_policy"}, false},
+      {"peer not ready", 7002, allow, false, 7, Answer::Sent, std::nullopt,
+       {"user_rpc_response_fast_path_bypass_peer_not_ready"}, false},
+      {"no epoch", 7001, allow, true, std::nullopt, Answer::Sent, std::nullopt,
+       {"user_rpc_request_fast_path_bypass_backend_epoch_missing"}, false},
+      {"sent", 7001, allow, true, 7, Answer::Sent, 7, {}, false},
+      {"engine not ready", 7001, allow, true, 7, Answer::NotReady, std::nullopt,
+       {"user_rpc_request_fast_path_fallback_send_not_ready"}, true},
+      {"engine error", 7002, allow, true, 7, Answer::Error, std::nullopt,
+       {"user_rpc_response_fast_path_fallback_send_error"}, true},
+      {"other ids are never counted", 3001, RpcTransportPolicy::ForceTransport, true, 7,
+       Answer::Sent, std::nullopt, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->answer = c.answer;
+    P2pModule::FastPathOffer offer;
+    offer.transfer_backend_epoch = c.epoch;
+    offer.self_label = "a";
+    offer.target = bb;
+    offer.to = "bb";
+    offer.task_id = 1;
+    offer.metric_bytes = 10;
+    offer.wire = Bytes::from_string("frame");
+    offer.msg_id = c.msg_id;
+    offer.policy = c.policy;
+    offer.transfer_rpc_ready = c.ready;
+    offer.record_user_rpc_metric = true;
+    EXPECT_EQ(run(a.module->try_send_user_rpc_fast_path(std::move(offer))), c.want);
+    EXPECT_EQ(observe->take(), c.labels);
+    auto lost = next_event<tier_event::TransferRpcPeerLost>(a, c.reports_lost ? 2000ms : 50ms);
+    EXPECT_EQ(lost.has_value(), c.reports_lost);
+    if (lost) {
+      EXPECT_EQ(lost->peer, bb);
+      EXPECT_EQ(lost->backend_epoch, 7u);
+    }
+  }
+}
+
+TEST_F(NodeCoreTest, AttachTransferEngineReportsTheTierManagersAnswer) {
+  auto& a = add("a");
+  wire_up({});
+  auto engine = std::make_shared<FakeEngine>();
+  auto attach = rt_->spawn(a.module->attach_transfer_engine(engine));
+  auto attached = next_event<tier_event::TransferEngineAttached>(a);
+  ASSERT_TRUE(attached);
+  EXPECT_EQ(attached->engine, engine);
+  attached->reply.send(std::unexpected(TransferEngineError{"no rdma device"}));
+  auto r = attach.join();
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error(), p2p_err::other("attach_transfer_engine start failed: no rdma device"));
+
+  // Before init2 there is no tier manager to tell.
+  auto fresh = P2pModule::create({});
+  auto view = std::make_shared<FakeView>(a.cm);
+  view->rt = rt_.get();
+  fresh->attach_view(view);
+  auto early = run(fresh->attach_transfer_engine(std::make_shared<FakeEngine>()));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error(),
+            p2p_err::other("tier_event_tx is not initialized before attach_transfer_engine"));
+}
+
+TEST_F(NodeCoreTest, ListenersTurnMembershipAndRdmaChangesIntoTierEvents) {
+  auto& a = add("a");
+  add("bb");
+  wire_up({{"a", "bb"}});
+  // Seeding: every current member and the current RDMA configuration, from two listeners.
+  std::set<std::string> seeded;
+  int rdma_seeded = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto ev = next_event<TierEvent>(a);
+    ASSERT_TRUE(ev);
+    if (auto* up = std::get_if<tier_event::MemberUpsert>(&*ev)) seeded.insert(up->member.id);
+    rdma_seeded += std::holds_alternative<tier_event::SelfRdmaConfigUpdated>(*ev);
+  }
+  EXPECT_EQ(seeded, (std::set<std::string>{"a", "bb"}));
+  EXPECT_EQ(rdma_seeded, 1);
+
+  a.cm->publish(varnok_davad_contract::MemberJoined{member("ccc")});
+  auto joined = next_event<tier_event::MemberUpsert>(a);
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->member.id, "ccc");
+  a.cm->publish(varnok_davad_contract::MemberLeft{"bb"});
+  auto left = next_event<tier_event::MemberLeft>(a);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->peer_id, "bb");
+
+  MemberRdmaResolvedConfig cfg;
+  cfg.effective_enabled_devices = {"mlx5_0"};
+  a.cm->set_rdma(cfg);
+  auto rdma = next_event<tier_event::SelfRdmaConfigUpdated>(a);
+  ASSERT_TRUE(rdma);
+  EXPECT_EQ(rdma->config, cfg);
+
+  // A receiver that fell behind replays the whole membership.
+  for (int i = 0; i < 20; ++i) a.cm->publish(varnok_davad_contract::MemberUpdated{member("bb")});
+  int upserts = 0;
+  while (next_event<tier_event::MemberUpsert>(a, 300ms)) ++upserts;
+  EXPECT_GE(upserts, 2);
+}
+
+TEST_F(NodeCoreTest, RelayCapsQueryIsAnsweredFromTheSnapshot) {
+  auto& a = add("a");
+  auto& r = add("relay");
+  add("ccc");
+  wire_up({{"a", "relay"}, {"relay", "ccc"}}, {"relay"});
+  // a asks the relay; the relay answers over the lane back to a, whose handler hands the answer
+  // to its relay capability worker.
+  auto query = encode_wire_message_buf(
+      kRelayCapsQueryMsgId, 77,
+      MsgPackRelay{"a", start_of("a"), "relay", start_of("relay"), 0}, {});
+  ASSERT_TRUE(query);
+  r.module->dispatch("a", query->to_bytes());
+  auto got = run([](vf::Receiver<RelayCapsWorkerMsg>& rx) -> Task<std::optional<RelayCapsWorkerMsg>> {
+    auto m = co_await vf::timeout(2s, rx.recv());
+    if (!m) co_return std::nullopt;
+    co_return std::move(*m);
+  }(*a.startup->caps_rx));
+  ASSERT_TRUE(got);
+  auto* resp = std::get_if<relay_caps_msg::QueryResp>(&*got);
+  ASSERT_NE(resp, nullptr);
+  EXPECT_EQ(resp->task_id, 77u);
+  const std::vector<PeerGen> reach{{"a", start_of("a")}, {"ccc", start_of("ccc")}};
+  EXPECT_EQ(resp->resp.deliverable_targets, reach);
+  EXPECT_EQ(resp->resp.reachable_targets, reach);
+
+  // A query with a typed part is refused and not answered.
+  auto bad = encode_wire_message_buf(kRelayCapsQueryMsgId, 78,
+                                     MsgPackRelay{"a", start_of("a"), "relay", start_of("relay"), 0},
+                                     WireMessageBody{Bytes::from_string("x"), {}});
+  const int before = net_.sends.load();
+  r.module->dispatch("a", bad->to_bytes());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(net_.sends.load(), before);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ TEST(Wire, GoldenFrame) {
   ASSERT_TRUE(buf);
   // Prefix in one part, the non-empty raw part shared, the empty one absent.
   ASSERT_EQ(buf->parts().size(), 2u);
-  EXPECT_EQ(buf->parts()[1].data(), body.raw_parts[0].data());
+  EXPECT_EQ(buf->parts()[1].data(), body.raw_bytes[0].data());
   auto expected = bytes({
       0x44, 0x00,                                      // head length 68
       0x59, 0x1b, 0x00, 0x00,                          // msg_id 7001
@@ -51,14 +51,14 @@ TEST(Wire, GoldenFrame) {
   auto split = decode_wire_body(head->first, frame.slice(70, frame.size() - 70));
   ASSERT_TRUE(split);
   EXPECT_EQ(split->serialize_part.as_string_view(), "S");
-  ASSERT_EQ(split->raw_parts.size(), 2u);
-  EXPECT_EQ(split->raw_parts[0].as_string_view(), "RR");
-  EXPECT_TRUE(split->raw_parts[1].empty());
-  EXPECT_EQ(split->raw_parts[0].data(), frame.data() + 71);  // a view, not a copy
+  ASSERT_EQ(split->raw_bytes.size(), 2u);
+  EXPECT_EQ(split->raw_bytes[0].as_string_view(), "RR");
+  EXPECT_TRUE(split->raw_bytes[1].empty());
+  EXPECT_EQ(split->raw_bytes[0].data(), frame.data() + 71);  // a view, not a copy
 }
 
 TEST(Wire, DecodeErrors) {
-  auto head = encode_head(MsgPackHeadMeta{1, 2, {"x", 1, "y", 2, 0}, 3, {4, 5}});
+  auto head = varnok_davad_contract::codec::encode(MsgPackHeadMeta{1, 2, {"x", 1, "y", 2, 0}, 3, {4, 5}});
   std::vector<std::byte> frame = bytes({static_cast<int>(head.size()), 0});
   frame.insert(frame.end(), head.begin(), head.end());
   struct Case { std::vector<std::byte> in; const char* text; };

@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "communication_core/membership/etcd_ops.h"
+#include "communication_core/membership/member_identity.h"
+#include "communication_core/membership/tests/membership_fixture.h"
+#include "testing/etcd_server.h"
+
+namespace communication_core::membership::testing {
+namespace {
+
+namespace mm = varnok_davad_contract::member_metadata;
+using varnok_davad_contract::MemberJoined;
+using varnok_davad_contract::MemberLeft;
+using varnok_davad_contract::MemberUpdated;
+
+std::vector<std::string> endpoints() { return {varnok_testing::shared_etcd().endpoint()}; }
+
+etcd::Client direct_client() { return etcd::Client::connect(endpoints()).value(); }
+
+std::optional<etcd::KeyValue> get_key(TestNode& node, const std::string& key) {
+  auto client = direct_client();
+  auto r = node.run([](etcd::Client c, std::string k) -> Task<etcd::Result<etcd::RangeResponse>> {
+    co_return co_await c.range(std::move(k));
+  }(client, key));
+  if (!r || r->kvs.empty()) return std::nullopt;
+  return r->kvs.front();
+}
+
+// The next event, or a description of why none came within the bound.
+std::string next_event(TestNode& node, varnok_framework::BroadcastReceiver<ClusterEvent>& rx) {
+  auto r = node.run(varnok_framework::timeout(std::chrono::seconds(10), rx.recv()));
+  if (!r) return "timeout";
+  if (!*r) return "closed";
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, MemberJoined>) return "joined " + e.member.id;
+        else if constexpr (std::is_same_v<E, MemberLeft>) return "left " + e.id;
+        else return "updated " + e.member.id;
+      },
+      **r);
+}
+
+TEST(ClusterManager, JoinWatchUpdateLeave) {
+  auto master = TestNode::create(new_arg("cm-basic", "master-1", "master", endpoints()));
+  ASSERT_TRUE(master->run(master->cm->join_cluster()));
+  auto stored = get_key(*master, mm::cluster_member_base_key("cm-basic", "master-1"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->lease, master->cm->lease_id());
+  auto record = varnok_davad_contract::cluster_member_from_json(stored->value).value();
+  EXPECT_EQ(record.addresses, std::vector<std::string>{"10.77.0.1"});
+  EXPECT_EQ(record.metadata.at("pid"), std::to_string(::getpid()));
+
+  auto client = TestNode::create(new_arg("cm-basic", "client-1", "client", endpoints()));
+  ASSERT_TRUE(client->run(client->cm->join_cluster()));
+  EXPECT_EQ(client->cm->get_master_member()->id, "master-1");
+  auto events = client->cm->listen();
+  ASSERT_TRUE(client->run(client->cm->init_after_join()));
+  std::set<std::string> first{next_event(*client, events), next_event(*client, events)};
+  EXPECT_EQ(first, (std::set<std::string>{"joined master-1", "joined client-1"}));
+
+  ASSERT_TRUE(master->run(master->cm->set_self_transfer_backend_epoch(7)));
+  EXPECT_EQ(next_event(*client, events), "updated master-1");
+  EXPECT_EQ(client->cm->get_member_info_cached("master-1")->metadata.at("transfer_backend_epoch"), "7");
+  EXPECT_FALSE(client->cm->get_prev_member_info("master-1")->metadata.contains("transfer_backend_epoch"));
+
+  ASSERT_TRUE(master->run(master->cm->leave_cluster()));
+  EXPECT_FALSE(get_key(*master, mm::cluster_member_base_key("cm-basic", "master-1")));
+  EXPECT_EQ(next_event(*client, events), "left master-1");
+  EXPECT_FALSE(client->cm->get_member_info_cached("master-1"));
+  ASSERT_TRUE(client->run(client->cm->leave_cluster()));
+}
+
+TEST(ClusterManager, ClientWaitsForLateMasterAndRefusesTwoMasters) {
+  auto client = TestNode::create(new_arg("cm-wait", "client-1", "client", endpoints()));
+  auto join = client->rt->spawn(client->cm->join_cluster());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_FALSE(join.is_finished());
+  auto master = TestNode::create(new_arg("cm-wait", "master-1", "master", endpoints()));
+  ASSERT_TRUE(master->run(master->cm->join_cluster()));
+  auto joined = join.join();
+  ASSERT_TRUE(joined && *joined);
+
+  auto second = TestNode::create(new_arg("cm-wait", "master-2", "master", endpoints()));
+  ASSERT_TRUE(second->run(second->cm->join_cluster()));
+  auto late = TestNode::create(new_arg("cm-wait", "client-2", "client", endpoints()));
+  auto refused = late->run(late->cm->join_cluster());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ClusterError::Kind::InvalidConfiguration);
+  EXPECT_NE(refused.error().message.find(R"(["master-1", "master-2"])"), std::string::npos) << refused.error().to_string();
+  // The failed join released its lease.
+  EXPECT_EQ(late->cm->lease_id(), 0);
+}
+
+TEST(ClusterManager, StaleTakeoverRestartAndNewerLiveRecord) {
+  auto watcher = TestNode::create(new_arg("cm-takeover", "watcher", "master", endpoints()));
+  ASSERT_TRUE(watcher->run(watcher->cm->join_cluster()));
+  auto events = watcher->cm->listen();
+  ASSERT_TRUE(watcher->run(watcher->cm->start_watching()));
+  auto old_node = TestNode::create(new_arg("cm-takeover", "node-x", "client", endpoints()));
+  ASSERT_TRUE(old_node->run(old_node->cm->join_cluster()));
+  std::set<std::string> first{next_event(*watcher, events), next_event(*watcher, events)};
+  EXPECT_EQ(first, (std::set<std::string>{"joined watcher", "joined node-x"}));
+
+  // A restart of node-x on the same machine: a newer start time takes over the older record.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto restarted = TestNode::create(new_arg("cm-takeover", "node-x", "client", endpoints()));
+  ASSERT_TRUE(restarted->run(restarted->cm->join_cluster()));
+  auto stored = get_key(*restarted, mm::cluster_member_base_key("cm-takeover", "node-x"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->lease, restarted->cm->lease_id());
+  EXPECT_EQ(next_event(*watcher, events), "left node-x");
+  EXPECT_EQ(next_event(*watcher, events), "joined node-x");
+  old_node.reset();
+
+  // A newer record of a live process is never taken over.
+  auto record = restarted->cm->get_self_info();
+  record.id = "node-y";
+  record.node_start_time += 1000;
+  auto client = direct_client();
+  auto planted = restarted->run([](etcd::Client c, std::string key, std::string value) -> Task<int64_t> {
+    auto lease = co_await c.lease_grant(60);
+    auto options = etcd::PutOptions().with_lease(lease->id);
+    (void)co_await c.put(std::move(key), std::move(value), std::move(options));
+    co_return lease->id;
+  }(client, mm::cluster_member_base_key("cm-takeover", "node-y"), varnok_davad_contract::cluster_member_to_json(record)));
+  auto node_y = TestNode::create(new_arg("cm-takeover", "node-y", "client", endpoints()));
+  auto refused = node_y->run(node_y->cm->join_cluster());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "Failed to register member: Member with key '/varnok_davad_member_base/cm-takeover/members/node-y' "
+            "already exists in cluster");
+  EXPECT_EQ(get_key(*node_y, mm::cluster_member_base_key("cm-takeover", "node-y"))->lease, planted);
+}
+
+
+TEST(ClusterManager, ShareGroupReadinessAndRdmaRecords) {
+  auto owner = TestNode::create(new_arg("cm-share", "owner", "client", endpoints()));
+  auto member = TestNode::create(new_arg("cm-share", "member", "external_client", endpoints()));
+  auto master = TestNode::create(new_arg("cm-share", "master", "master", endpoints()));
+  ASSERT_TRUE(master->run(master->cm->join_cluster()));
+  ASSERT_TRUE(owner->run(owner->cm->join_cluster()));
+  ASSERT_TRUE(member->run(member->cm->join_cluster()));
+  ASSERT_TRUE(member->run(member->cm->init_after_join()));
+
+  const auto owner_ref = mm::ShareGroupOwnerRef{"owner", owner->cm->get_self_info().node_start_time};
+  ASSERT_TRUE(member->run(member->cm->set_self_share_group_binding(owner_ref)));
+  const auto key = share_group_member_key("cm-share", "owner", owner_ref.owner_start_time, "member");
+  auto bound = get_key(*member, key);
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->lease, owner->cm->lease_id());
+  EXPECT_EQ(member->cm->get_self_info().metadata.at("shared_storage_node_id"), "owner");
+  auto bad = member->run(member->cm->set_self_share_group_binding({"a/b", 1}));
+  EXPECT_EQ(bad.error().to_string(), "Invalid cluster configuration: owner_id cannot contain '/'");
+
+  ASSERT_TRUE(member->run(member->cm->publish_self_transfer_ready(9)));
+  auto ready = get_key(*member, mm::cluster_member_ext_prefix("cm-share") + "/member/transfer_ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(mm::transfer_ready_info_from_json(ready->value)->backend_epoch, 9u);
+
+  // The RDMA sync runs its first cycle at once: a control record without devices, a runtime record
+  // under the member's lease.
+  std::optional<etcd::KeyValue> runtime;
+  for (int i = 0; i < 50 && !runtime; ++i) {
+    runtime = get_key(*member, mm::cluster_member_ext_prefix("cm-share") + "/member/rdma_runtime");
+    if (!runtime) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(runtime->lease, member->cm->lease_id());
+  EXPECT_EQ(mm::member_rdma_runtime_from_json(runtime->value)->transfer_engine.state,
+            mm::MemberRdmaTransferEngineState::Stopped);
+  auto control = get_key(*member, mm::cluster_owner_rdma_control_key("cm-share", "member"));
+  ASSERT_TRUE(control);
+  EXPECT_TRUE(mm::member_rdma_control_from_json(control->value)->enabled_devices.empty());
+
+  // The share-group key goes with the owner's lease.
+  auto client = direct_client();
+  ASSERT_TRUE(owner->run([](etcd::Client c, int64_t lease) -> Task<bool> {
+    co_return (co_await c.lease_revoke(lease)).has_value();
+  }(client, owner->cm->lease_id())));
+  EXPECT_FALSE(get_key(*member, key));
+  ASSERT_TRUE(member->run(member->cm->leave_cluster()));
+}
+
+// A link report reaches etcd through the shared transfer-link writer, under the member's lease;
+// after the writer stops, reports fail with the closed-queue text.
+TEST(ClusterManager, TransferLinkReportsLandInEtcd) {
+  using transfer::TransferLinkP2pState;
+  using transfer::TransferLinkRecord;
+  using transfer::TransferLinkTeState;
+  auto node = TestNode::create(new_arg("cm-links", "reporter", "master", endpoints()));
+  ASSERT_TRUE(node->run(node->cm->join_cluster()));
+  const int64_t lease = node->cm->lease_id();
+  auto eventually = [&](const std::string& key) {
+    std::optional<etcd::KeyValue> kv;
+    for (int i = 0; i < 50 && !kv; ++i) {
+      kv = get_key(*node, key);
+      if (!kv) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return kv;
+  };
+
+  const TransferLinkRecord direct{TransferLinkP2pState::direct(transfer::P2pTransportKind::Tcp),
+                                  TransferLinkTeState(4)};
+  ASSERT_TRUE(node->cm->try_report_transfer_link_p2p("reporter", "peer-a", direct));
+  auto p2p = eventually("/cm-links/transfer_link/p2p/reporter/peer-a");
+  ASSERT_TRUE(p2p);
+  EXPECT_EQ(p2p->value, transfer::to_etcd_p2p_value(direct));
+  EXPECT_EQ(p2p->lease, lease);
+
+  // A later readiness change of the same link replaces the record.
+  const TransferLinkRecord relay{TransferLinkP2pState::relay(), TransferLinkTeState(1)};
+  ASSERT_TRUE(node->cm->try_report_transfer_engine_route("reporter", "peer-a", relay));
+  auto te = eventually("/cm-links/transfer_link/te/reporter/peer-a");
+  ASSERT_TRUE(te);
+  EXPECT_EQ(te->value, transfer::to_etcd_te_value(relay));
+  EXPECT_EQ(te->lease, lease);
+  EXPECT_EQ(get_key(*node, "/cm-links/transfer_link/p2p/reporter/peer-a")->value, transfer::to_etcd_p2p_value(relay));
+
+  // Producers outside the manager report through the same queue; a self report writes nothing.
+  ASSERT_TRUE(node->cm->transfer_link_writer().try_report_p2p("reporter", "peer-b", direct));
+  ASSERT_TRUE(node->cm->try_report_transfer_link_p2p("reporter", "reporter", direct));
+  EXPECT_TRUE(eventually("/cm-links/transfer_link/p2p/reporter/peer-b"));
+  EXPECT_FALSE(get_key(*node, "/cm-links/transfer_link/p2p/reporter/reporter"));
+
+  node->cm->stop_transfer_link_writer();
+  std::expected<void, ClusterError> refused;
+  for (int i = 0; i < 50 && refused; ++i) {
+    refused = node->cm->try_report_transfer_link_p2p("reporter", "peer-c", direct);
+    if (refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ClusterError::Kind::Unreachable);
+  EXPECT_EQ(refused.error().message, "transfer_link writer queue send failed: channel closed");
+  ASSERT_TRUE(node->run(node->cm->leave_cluster()));
+}
+
+TEST(ClusterManager, KeepaliveKeepsTtlUp) {
+  auto node = TestNode::create(new_arg("cm-keepalive", "solo", "master", endpoints()));
+  ASSERT_TRUE(node->run(node->cm->join_cluster()));
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  auto client = direct_client();
+  auto ttl = node->run([](etcd::Client c, int64_t lease) -> Task<int64_t> {
+    co_return (co_await c.lease_time_to_live(lease))->ttl;
+  }(client, node->cm->lease_id()));
+  EXPECT_GE(ttl, 85);
+  ASSERT_TRUE(node->run(node->cm->leave_cluster()));
+}
+
+}  // namespace
+}  // namespace communication_core::membership::testing

@@ -1,0 +1,57 @@
+// Puts chunked shared-memory messages back together, one assembler per receive loop. Chunks are
+// keyed by (publisher, sequence). A sender publishes one message at a time per mailbox, so a new
+// message's first chunk from a publisher that still has an incomplete one means that one was
+// abandoned (its sender gave up after "would block"); it is dropped then instead of lingering.
+#pragma once
+
+#include "communication_core/shm_ipc/config.h"
+#include "varnok_framework/bytes.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+namespace communication_core::p2p::shm {
+
+inline constexpr size_t kShmMaxInflightMsgs = 10000;
+inline constexpr uint64_t kShmMaxInflightBytes = 10485760000ULL;
+
+class ShmReassembler {
+ public:
+  // One sample's payload (a chunk frame). Returns the message this chunk completed, if any.
+  // Bad or inconsistent chunks are logged and drop their message.
+  std::optional<varnok_framework::Bytes> on_chunk(const varnok_shm_ipc::UniqueId& origin,
+                                                  std::span<const std::byte> frame);
+
+  size_t inflight_messages() const { return entries_.size(); }
+  uint64_t buffered_bytes() const { return buffered_; }
+
+ private:
+  struct Key {
+    varnok_shm_ipc::UniqueId origin;
+    uint64_t seq = 0;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const noexcept {
+      return std::hash<varnok_shm_ipc::UniqueId>()(k.origin) ^ (k.seq * 0x9e3779b97f4a7c15ULL);
+    }
+  };
+  struct Entry {
+    std::vector<std::byte> buf;
+    uint64_t total_len = 0;
+    uint64_t next_offset = 0;
+  };
+
+  void drop(const Key& key);
+
+  std::unordered_map<Key, Entry, KeyHash> entries_;
+  // The incomplete message of each publisher.
+  std::unordered_map<varnok_shm_ipc::UniqueId, uint64_t> open_seq_;
+  uint64_t buffered_ = 0;
+};
+
+}  // namespace communication_core::p2p::shm
