@@ -14,12 +14,17 @@ void BM_CallRoundTrip(benchmark::State& state) {
   auto rt = vf::Runtime::create({.name = "core-bench", .worker_threads = 1});
   FakeNetwork net;
   std::vector<std::unique_ptr<FakeNode>> nodes;
+  auto member = [](std::string id) {
+    ClusterMember m;
+    m.id = std::move(id);
+    m.node_start_time = 1;
+    return m;
+  };
   for (std::string id : {"a", "b"}) {
     auto n = std::make_unique<FakeNode>();
     n->id = id;
-    n->cm->self = ClusterMember{.id = id, .node_start_time = 1};
-    n->cm->members = {ClusterMember{.id = "a", .node_start_time = 1},
-                      ClusterMember{.id = "b", .node_start_time = 1}};
+    n->cm->self = member(id);
+    n->cm->members = {member("a"), member("b")};
     n->view = std::make_shared<FakeView>(n->cm);
     n->view->rt = rt.get();
     FakeSnapshot s;

@@ -73,37 +73,6 @@ UserRpcBytesError host_user_rpc_error(std::string_view text) {
   return UserRpcBytesError{err.code(), err.to_json()};
 }
 
-std::string utf8_error_text(std::string_view bytes) {
-  // Find the first position where the valid prefix ends.
-  size_t valid = 0;
-  while (valid < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[valid]);
-    const size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (len == 0) break;
-    if (valid + len > bytes.size()) {
-      if (varnok_davad_contract::codec::is_valid_utf8(bytes.substr(valid, 1))) break;
-      // A sequence cut short by the end of the text.
-      bool prefix_ok = true;
-      for (size_t i = valid + 1; i < bytes.size(); ++i) {
-        if ((static_cast<unsigned char>(bytes[i]) & 0xC0) != 0x80) prefix_ok = false;
-      }
-      if (prefix_ok) return fmt::format("incomplete utf-8 byte sequence from index {}", valid);
-      break;
-    }
-    if (!varnok_davad_contract::codec::is_valid_utf8(bytes.substr(valid, len))) break;
-    valid += len;
-  }
-  if (valid >= bytes.size()) return "valid utf-8";
-  // Length of the invalid sequence: the lead byte plus the continuation bytes that follow it.
-  size_t bad = 1;
-  while (bad < 3 && valid + bad < bytes.size() &&
-         (static_cast<unsigned char>(bytes[valid + bad]) & 0xC0) == 0x80 &&
-         static_cast<unsigned char>(bytes[valid]) >= 0xC0) {
-    ++bad;
-  }
-  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, valid);
-}
-
 std::expected<std::string, ClosedRuntimeError> raw_slice_string(const uint8_t* ptr, size_t len,
                                                                 std::string_view field) {
   if (len == 0) return std::string();

@@ -60,8 +60,7 @@ std::expected<To, std::string> reencode_cast(const From& from) {
   return std::move(*out);
 }
 
-// "<what>" is not valid UTF-8: the description of the first invalid sequence.
-std::string utf8_error_text(std::string_view bytes);
+using cr::utf8_error_text;
 // A (pointer, length) text field of a C record as an owned string, or DecodeRequest.
 std::expected<std::string, ClosedRuntimeError> raw_slice_string(const uint8_t* ptr, size_t len,
                                                                 std::string_view field);

@@ -772,6 +772,21 @@ std::string display(const T& value) {
 // "still has live".
 bool is_live_dependents_refusal(const ClosedRuntimeError& error);
 
+// Why a text is not valid UTF-8: the description of its first invalid sequence.
+std::string utf8_error_text(std::string_view bytes);
+
+// A raw call's response with the call's transport observation: what the P2P module returns and
+// what the host reads back from the raw call's output view (the body shared, never copied).
+struct CallRawObservedOutput {
+  std::string from_node;
+  p2p::wire::MsgPackHeadMeta head;
+  varnok_framework::Bytes body;  // serialize part followed by the raw parts
+  p2p::wire::WireTransportLocalObserve local_observe;
+  std::int64_t caller_submit_us = 0;
+  std::int64_t caller_submit_ts_us = 0;
+  std::uint32_t request_path_kind = 0;  // 0 Unknown, 1 Fast, 2 Slow
+};
+
 }  // namespace varnok_davad_contract::closed_runtime
 
 template <>

@@ -233,6 +233,16 @@ VARNOK_DAVAD_CLOSED_EXPORT int32_t varnok_davad_closed_install_host_callbacks_v1
 VARNOK_DAVAD_CLOSED_EXPORT int32_t varnok_davad_closed_runtime_call_async(
     const uint8_t* request_ptr, size_t request_len, void* user, RuntimeCompletionFn completion);
 VARNOK_DAVAD_CLOSED_EXPORT void varnok_davad_closed_runtime_release_owned_bytes(OwnedBytes bytes);
+
+// Raw peer call and response: -1 when completion is null; otherwise 0 and exactly one completion
+// (immediate failures before this call returns). The record is read only during the call; the body
+// it describes is borrowed through the host's body owner. A call completes with a 200-byte
+// CallRawObservedOutputView, a response with the encoded Dropped; failures are encoded
+// ClosedRuntimeErrors with status 1.
+VARNOK_DAVAD_CLOSED_EXPORT int32_t varnok_davad_closed_p2p_call_raw_observed_async(
+    const P2pCallRawObservedRequest* request, size_t request_len, void* user, RuntimeCompletionFn completion);
+VARNOK_DAVAD_CLOSED_EXPORT int32_t varnok_davad_closed_p2p_send_response_raw_async(
+    const P2pSendResponseRawRequest* request, size_t request_len, void* user, RuntimeCompletionFn completion);
 VARNOK_DAVAD_CLOSED_EXPORT int32_t varnok_davad_closed_dispatch_body_owner_retain(
     ClosedDispatchBodyOwner* owner);
 VARNOK_DAVAD_CLOSED_EXPORT int32_t varnok_davad_closed_dispatch_body_owner_release(

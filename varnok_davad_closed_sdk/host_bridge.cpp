@@ -237,8 +237,11 @@ Task<std::pair<std::int32_t, Bytes>> call_host_async_bytes(std::uint64_t handle,
   if (!table) co_return failure(table.error());
   auto [tx, rx] = varnok_framework::oneshot<std::pair<std::int32_t, Bytes>>();
   auto context = std::make_unique<AsyncBytesContext>(AsyncBytesContext{(*table)->release_host_owned_bytes, std::move(tx)});
+  // The host refuses a null request pointer, also for an empty request.
+  static constexpr uint8_t kEmpty = 0;
+  const auto* data = request.empty() ? &kEmpty : reinterpret_cast<const uint8_t*>(request.data());
   const std::int32_t status =
-      (*table)->async_bytes_handle_async(handle, reinterpret_cast<const uint8_t*>(request.data()), request.size(),
+      (*table)->async_bytes_handle_async(handle, data, request.size(),
                                          context.get(), &host_async_bytes_completion_callback);
   if (status != 0) {
     co_return failure(fmt::format("closed SDK host async-bytes callback submit rejected: status={}", status));
@@ -270,11 +273,11 @@ std::expected<Bytes, ClosedRuntimeError> borrow_host_body_bytes(HostBodyOwner* o
   return Bytes::wrap_foreign(ptr, len, [release, owner] { release(owner); });
 }
 
-std::expected<WireBodyOwned, ClosedRuntimeError> materialize_wire_body_owned(const HostWireBodyView& view) {
+std::expected<wire::WireMessageBody, ClosedRuntimeError> materialize_wire_body_owned(const HostWireBodyView& view) {
   if (view.owner_handle == nullptr) {
     return std::unexpected(decode_request_error("wire body owner_handle is zero; move-only contract requires owner transfer"));
   }
-  WireBodyOwned out;
+  wire::WireMessageBody out;
   auto serialize = borrow_host_body_bytes(view.owner_handle, view.serialize_part_ptr, view.serialize_part_len);
   if (!serialize) return std::unexpected(std::move(serialize.error()));
   out.serialize_part = std::move(*serialize);
@@ -290,7 +293,7 @@ std::expected<WireBodyOwned, ClosedRuntimeError> materialize_wire_body_owned(con
   }
   auto whole = borrow_host_body_bytes(view.owner_handle, view.raw_bytes_ptr, view.raw_bytes_len);
   if (!whole) return std::unexpected(std::move(whole.error()));
-  out.raw_parts.reserve(view.raw_bytes_lengths_len);
+  out.raw_bytes.reserve(view.raw_bytes_lengths_len);
   std::uint64_t end = 0;
   for (size_t i = 0; i < view.raw_bytes_lengths_len; ++i) {
     const std::uint64_t len = view.raw_bytes_lengths_ptr[i];
@@ -301,7 +304,7 @@ std::expected<WireBodyOwned, ClosedRuntimeError> materialize_wire_body_owned(con
       return std::unexpected(
           decode_request_error(fmt::format("raw bytes slice overflow: end={} total={}", end, view.raw_bytes_len)));
     }
-    out.raw_parts.push_back(len == 0 ? Bytes() : whole->slice(start, len));
+    out.raw_bytes.push_back(len == 0 ? Bytes() : whole->slice(start, len));
   }
   if (end != view.raw_bytes_len) {
     return std::unexpected(decode_request_error(

@@ -69,10 +69,7 @@ Task<std::pair<std::int32_t, Bytes>> call_host_async_bytes(std::uint64_t handle,
 std::expected<Bytes, ClosedRuntimeError> borrow_host_body_bytes(HostBodyOwner* owner, const uint8_t* ptr, size_t len);
 
 // A host body turned into zero-copy parts, each keeping the owner retained.
-struct WireBodyOwned {
-  Bytes serialize_part;
-  std::vector<Bytes> raw_parts;
-};
-std::expected<WireBodyOwned, ClosedRuntimeError> materialize_wire_body_owned(const HostWireBodyView& view);
+std::expected<varnok_davad_contract::p2p::wire::WireMessageBody, ClosedRuntimeError> materialize_wire_body_owned(
+    const HostWireBodyView& view);
 
 }  // namespace varnok_davad_closed_sdk

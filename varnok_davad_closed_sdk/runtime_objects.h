@@ -4,12 +4,18 @@
 // implementations; without a factory every construct is answered RuntimeUnavailable.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "varnok_davad_closed_sdk/closed_runtime.h"
+#include "varnok_davad_contract/p2p_error.h"
+#include "varnok_davad_contract/wire.h"
 #include "varnok_framework/runtime.h"
 
 namespace varnok_davad_closed_sdk {
@@ -45,10 +51,42 @@ class CoreClusterManager {
   virtual Task<void> shutdown() = 0;
 };
 
+// One raw peer call as the raw fast path hands it to the P2P module.
+struct RawCallRequest {
+  std::string node;
+  varnok_davad_contract::p2p::wire::WireMessageBody body;
+  std::optional<std::chrono::milliseconds> timeout;  // none: the module's default
+  std::uint32_t msg_id = 0;
+  std::uint8_t transport_policy = 0;
+};
+
+using RawCallResponse = cr::CallRawObservedOutput;
+
+// One raw response; the hop is already chosen.
+struct RawResponseRequest {
+  std::string logical_target;
+  std::string next_hop;
+  varnok_davad_contract::p2p::wire::WireMessageBody body;
+  std::uint64_t task_id = 0;
+  std::uint32_t msg_id = 0;
+  std::uint8_t transport_policy = 0;
+  // The answered request's observation in the module's nine-stamp form.
+  std::array<std::int64_t, 9> request_observe{};
+};
+
 class CoreP2pModule {
  public:
   virtual ~CoreP2pModule() = default;
   virtual Task<CallResult<cr::ClosedRuntimeP2pResponse>> call(cr::ClosedRuntimeP2pCall call) = 0;
+  // The runtime of the module's runtime context (raw calls and responses run there); null once the
+  // context is gone.
+  virtual std::shared_ptr<varnok_framework::Runtime> context_runtime() = 0;
+  virtual Task<std::expected<RawCallResponse, varnok_davad_contract::p2p::P2pError>> call_raw_observed(
+      RawCallRequest request) = 0;
+  virtual Task<std::expected<void, varnok_davad_contract::p2p::P2pError>> send_response_raw(
+      RawResponseRequest request) = 0;
+  // Whether this node and `peer` share a share group in the current routing snapshot.
+  virtual bool same_share_group_as_self(std::string_view peer) = 0;
   // The module's shutdown; the error is its display text.
   virtual Task<std::expected<void, std::string>> shutdown() = 0;
 };

@@ -64,7 +64,7 @@ TEST(ClosedRuntimeRecords, RoundTripsEveryRequestShape) {
   const std::vector<cr::ClosedRuntimeRequest> requests = {
       cr::request::ConstructClusterManager{arg},
       cr::request::ConstructP2pModule{{cr::ClosedRuntimeHandleKind::ClusterManager, 1}, {}},
-      cr::request::ConstructClientTransferEngineCore{{}, {cr::ClosedRuntimeHandleKind::P2pModule, 2}, {.metadata_uri = "m", .instance_name = "i", .engine_number = 12345}},
+      cr::request::ConstructClientTransferEngineCore{{}, {cr::ClosedRuntimeHandleKind::P2pModule, 2}, {.metadata_uri = "m", .instance_name = "i", .engine_number = 12345, .rdma_device_names = {}}},
       cr::request::P2p{{cr::ClosedRuntimeHandleKind::P2pModule, 2},
                        cr::p2p_call::SendRespRaw{"a", "b", 9, 7002, {{1, 2}, {{3}, {}}}, cr::RpcTransportPolicy::ForceTransport, {1, 2, 3, 4}}},
       cr::request::TransferEngine{{cr::ClosedRuntimeHandleKind::ClientTransferEngineCore, 3},

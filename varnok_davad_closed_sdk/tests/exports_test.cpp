@@ -187,7 +187,11 @@ TEST(ClosedSdkBoundary, ErrorMapping) {
   const uint8_t ok[] = {'n', '1'};
   EXPECT_EQ(raw_slice_string(ok, 2, "node").value(), "n1");
 
-  cr::ClusterMember member{.id = "m", .addresses = {"a"}, .node_start_time = 5, .metadata = {{"k", "v"}, {"k2", "v2"}}};
+  cr::ClusterMember member;
+  member.id = "m";
+  member.addresses = {"a"};
+  member.node_start_time = 5;
+  member.metadata = {{"k", "v"}, {"k2", "v2"}};
   auto same = reencode_cast<cr::ClusterMember>(member);
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, member);

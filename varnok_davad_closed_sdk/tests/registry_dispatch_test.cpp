@@ -39,6 +39,14 @@ struct FakeP2p : CoreP2pModule {
     co_return cr::p2p_response::Unit{};
   }
   Task<std::expected<void, std::string>> shutdown() override { co_return std::expected<void, std::string>{}; }
+  std::shared_ptr<varnok_framework::Runtime> context_runtime() override { return nullptr; }
+  Task<std::expected<RawCallResponse, varnok_davad_contract::p2p::P2pError>> call_raw_observed(RawCallRequest) override {
+    co_return std::unexpected(varnok_davad_contract::p2p::P2pError::other("not used"));
+  }
+  Task<std::expected<void, varnok_davad_contract::p2p::P2pError>> send_response_raw(RawResponseRequest) override {
+    co_return std::unexpected(varnok_davad_contract::p2p::P2pError::other("not used"));
+  }
+  bool same_share_group_as_self(std::string_view) override { return false; }
 };
 
 struct FakeEngine : CoreTransferEngine {

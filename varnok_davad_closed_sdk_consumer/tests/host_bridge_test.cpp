@@ -279,10 +279,10 @@ TEST_F(HostBridge, HostBodiesAreBorrowedAndReleasedInBalance) {
     {
       auto body = bridge::materialize_wire_body_owned(view);
       if (c.error.empty()) {
-        ASSERT_TRUE(body) << body.error().to_string();
+        ASSERT_TRUE(body);
         EXPECT_EQ(body->serialize_part.as_string_view(), "ser");
         std::string joined;
-        for (const auto& part : body->raw_parts) joined += std::string(part.as_string_view()) + "|";
+        for (const auto& part : body->raw_bytes) joined += std::string(part.as_string_view()) + "|";
         EXPECT_EQ(joined, c.raw.empty() ? "" : c.lengths.empty() ? "abcd||efghij|" : "abcd||efghij|");
       } else {
         ASSERT_FALSE(body);

@@ -97,7 +97,7 @@ Task<std::expected<void, P2pError>> P2pModule::init2_for_init_dag(
   VARNOK_INFO(kLogTarget, "Starting P2P TierManager + TransportControl (init2_for_init_dag)");
   if (config_.disable_crossowner_ipc)
     VARNOK_INFO(kLogTarget, "Cross-owner local IPC lane selection disabled by "
-             "test_spec_config.disable_crossowner_ipc=true");
+                "test_spec_config.disable_crossowner_ipc=true");
   std::optional<vf::Receiver<RelayCapsWorkerMsg>> relay_caps_rx;
   if (!tier_event_tx_.get()) {
     auto [ev_tx, ev_rx] = vf::mpsc_bounded<TierEvent>(kNeighbourChannelCapacity);
@@ -148,7 +148,7 @@ Task<std::expected<void, P2pError>> P2pModule::init2_for_init_dag(
               p2p_err::other("Failed to bind to any random port after 100 attempts"));
         } else {
           VARNOK_WARN(kLogTarget, "Failed to bind to port {}: {}. Trying another random port.",
-                   port, r.error());
+                      port, r.error());
         }
       }
     }
@@ -219,7 +219,7 @@ constexpr std::string_view kBestEffortContext = "p2p_module:emit_tier_event_best
 
 void warn_tier_event_receiver_closed(std::string_view context) {
   VARNOK_WARN(kLogTarget, "tier event send skipped because receiver closed: context={} err={}",
-           context, "channel closed");
+              context, "channel closed");
 }
 }  // namespace
 
@@ -281,7 +281,7 @@ Task<void> tier_membership_listener(vf::Sender<TierEvent> tx,
         co_return;
       }
       VARNOK_WARN(kLogTarget, "tier membership listener lagged; replay current members: skipped_events={}",
-               got.error().missed);
+                  got.error().missed);
       if (!co_await seed_tier_membership_snapshot_or_warn(
               tx, *cm, "p2p_module:tier_membership_listener:lagged_resync"))
         co_return;

@@ -76,6 +76,8 @@ struct OutgoingRoute {
 };
 
 class P2pModule;
+// Per-module state of the user-RPC layer (communication_core/p2p/user_rpc/user_rpc_dispatch.cpp).
+struct UserRpcModuleState;
 
 // A dispatch-table handler; runs on the thread that delivers the frame and must not block.
 using DispatchHandler = std::function<std::expected<void, P2pError>(
@@ -177,6 +179,14 @@ class P2pModule : public std::enable_shared_from_this<P2pModule> {
                                    InboundLocalObserve observe);
   void regist_dispatch_raw(uint32_t msg_id, DispatchHandler handler);
   bool register_rpc_response_msg_id(uint32_t msg_id);
+
+  // ---- user RPC handlers (filled by the user-RPC layer on its first registration) ----
+  varnok_framework::OnceCell<std::shared_ptr<UserRpcModuleState>>& user_rpc_state_cell() {
+    return user_rpc_state_;
+  }
+  std::optional<uint16_t> user_rpc_sync_handler_thread_count() const {
+    return config_.user_rpc_sync_handler_thread_count;
+  }
   // Matches only a response to a pending call of this node that reached it from the called peer,
   // the first hop of the call or a current relay.
   bool is_matched_pending_response_head(const MsgPackHeadMeta& head,
@@ -302,6 +312,7 @@ class P2pModule : public std::enable_shared_from_this<P2pModule> {
   varnok_framework::OnceCell<std::shared_ptr<TransferEngineControl>> transfer_engine_;
   varnok_framework::OnceCell<varnok_framework::Sender<RelayCapsWorkerMsg>> relay_caps_worker_tx_;
   varnok_framework::OnceCell<std::vector<std::shared_ptr<RelayShard>>> relay_forward_handle_;
+  varnok_framework::OnceCell<std::shared_ptr<UserRpcModuleState>> user_rpc_state_;
   std::atomic<bool> fast_path_dispatch_started_{false};
   std::atomic<bool> transport_start_failed_{false};
 

@@ -56,9 +56,9 @@ void P2pModule::enqueue_relay(RelayForwardItem item, const MsgPackHeadMeta& head
   auto* shards = relay_forward_handle_.get();
   if (!shards) {
     VARNOK_ERROR(kLogTarget, "Failed to enqueue relay-forward frame: logical_source={}, logical_target={}, "
-             "msg_id={}, task_id={}, err={}",
-             head.relay.logical_source_peer_id, head.relay.logical_target_peer_id, head.msg_id,
-             head.task_id, p2p_err::other("relay_forward_handle not ready").debug());
+                 "msg_id={}, task_id={}, err={}",
+                 head.relay.logical_source_peer_id, head.relay.logical_target_peer_id, head.msg_id,
+                 head.task_id, p2p_err::other("relay_forward_handle not ready").debug());
     return;
   }
   auto& shard = *(*shards)[calculate_hash_str(head.relay.logical_target_peer_id) % shards->size()];
@@ -69,17 +69,17 @@ void P2pModule::enqueue_relay(RelayForwardItem item, const MsgPackHeadMeta& head
     if (now - last >= std::chrono::nanoseconds(30s).count() &&
         shard.last_drop_warn_ns.compare_exchange_strong(last, now))
       VARNOK_WARN(kLogTarget, "relay forward queue full, dropping frames: logical_target={}, msg_id={}, "
-               "high_water={}",
-               head.relay.logical_target_peer_id, head.msg_id, kRelayQueueHighWater);
+                  "high_water={}",
+                  head.relay.logical_target_peer_id, head.msg_id, kRelayQueueHighWater);
     return;
   }
   shard.queued.fetch_add(1, std::memory_order_relaxed);
   if (auto r = shard.tx.send(std::move(item)); !r) {
     shard.queued.fetch_sub(1, std::memory_order_relaxed);
     VARNOK_ERROR(kLogTarget, "Failed to enqueue relay-forward frame: logical_source={}, logical_target={}, "
-             "msg_id={}, task_id={}, err={}",
-             head.relay.logical_source_peer_id, head.relay.logical_target_peer_id, head.msg_id,
-             head.task_id, p2p_err::other("relay forward channel closed").debug());
+                 "msg_id={}, task_id={}, err={}",
+                 head.relay.logical_source_peer_id, head.relay.logical_target_peer_id, head.msg_id,
+                 head.task_id, p2p_err::other("relay forward channel closed").debug());
   }
 }
 
@@ -174,7 +174,7 @@ std::optional<P2pModule::PreparedRelaySend> P2pModule::prepare_relay_nonlocal_se
   auto decoded = decode_head(item.wire.span());
   if (!decoded) {
     VARNOK_ERROR(kLogTarget, "Failed to decode relay-forward message head: {}",
-             decoded.error().debug());
+                 decoded.error().debug());
     return std::nullopt;
   }
   const auto& head = decoded->first;
@@ -182,9 +182,9 @@ std::optional<P2pModule::PreparedRelaySend> P2pModule::prepare_relay_nonlocal_se
   const auto& from = item.from_node;
   if (r.remaining_hops > kMaxRelayHops) {
     VARNOK_ERROR(kLogTarget, "Dropping message with invalid remaining_hops: from_node={}, logical_source={}, "
-             "logical_target={}, msg_id={}, task_id={}, remaining_hops={}",
-             from, r.logical_source_peer_id, r.logical_target_peer_id, head.msg_id, head.task_id,
-             r.remaining_hops);
+                 "logical_target={}, msg_id={}, task_id={}, remaining_hops={}",
+                 from, r.logical_source_peer_id, r.logical_target_peer_id, head.msg_id, head.task_id,
+                 r.remaining_hops);
     return std::nullopt;
   }
   PeerGen source{r.logical_source_peer_id, r.logical_source_node_start_time};
@@ -194,22 +194,22 @@ std::optional<P2pModule::PreparedRelaySend> P2pModule::prepare_relay_nonlocal_se
     auto snap = tier_snapshot();
     if (!verify_peer_gen_is_current(*snap, source) || !verify_peer_gen_is_current(*snap, target)) {
       VARNOK_ERROR(kLogTarget, "Dropping message due to peer generation mismatch: from_node={}, "
-               "logical_source={}({}), logical_target={}({}), msg_id={}, task_id={}",
-               from, source.peer_id, source.node_start_time, target.peer_id,
-               target.node_start_time, head.msg_id, head.task_id);
+                   "logical_source={}({}), logical_target={}({}), msg_id={}, task_id={}",
+                   from, source.peer_id, source.node_start_time, target.peer_id,
+                   target.node_start_time, head.msg_id, head.task_id);
       return std::nullopt;
     }
     if (r.remaining_hops != 0 && same_share_group(*snap, source.peer_id, target.peer_id)) {
       VARNOK_ERROR(kLogTarget, "Dropping relayed same-group frame: from_node={}, logical_source={}, "
-               "logical_target={}, msg_id={}, task_id={}, remaining_hops={}",
-               from, source.peer_id, target.peer_id, head.msg_id, head.task_id, r.remaining_hops);
+                   "logical_target={}, msg_id={}, task_id={}, remaining_hops={}",
+                   from, source.peer_id, target.peer_id, head.msg_id, head.task_id, r.remaining_hops);
       return std::nullopt;
     }
     sender = snap->peer_gen(from);
     if (!sender) {
       VARNOK_ERROR(kLogTarget, "Dropping relay-forward frame: immediate sender not in TierSnapshot: from_node={}, "
-               "logical_source={}, logical_target={}, msg_id={}, task_id={}",
-               from, source.peer_id, target.peer_id, head.msg_id, head.task_id);
+                   "logical_source={}, logical_target={}, msg_id={}, task_id={}",
+                   from, source.peer_id, target.peer_id, head.msg_id, head.task_id);
       return std::nullopt;
     }
   }
@@ -217,7 +217,7 @@ std::optional<P2pModule::PreparedRelaySend> P2pModule::prepare_relay_nonlocal_se
   const auto& me = snap->self_peer_gen;
   auto drop = [&](const char* what) {
     VARNOK_ERROR(kLogTarget, "{}: from_node={}, logical_source={}, logical_target={}, msg_id={}, task_id={}",
-             what, from, source.peer_id, target.peer_id, head.msg_id, head.task_id);
+                 what, from, source.peer_id, target.peer_id, head.msg_id, head.task_id);
     return std::nullopt;
   };
   if (me.peer_id == source.peer_id)
@@ -249,8 +249,8 @@ std::optional<P2pModule::PreparedRelaySend> P2pModule::prepare_relay_nonlocal_se
              : std::unexpected(fast.error());
     if (!slow) {
       VARNOK_WARN(kLogTarget, "User rpc owner1 request observe update failed; forwarding without trace: "
-               "from_node={} logical_target={} msg_id={} task_id={} err={}",
-               from, target.peer_id, head.msg_id, head.task_id, slow.error().debug());
+                  "from_node={} logical_target={} msg_id={} task_id={} err={}",
+                  from, target.peer_id, head.msg_id, head.task_id, slow.error().debug());
       return;
     }
     out.fast_payload = std::move(*fast);
@@ -267,8 +267,8 @@ std::optional<P2pModule::PreparedRelaySend> P2pModule::prepare_relay_nonlocal_se
     auto rewritten = rewrite_remaining_hops(item.wire, 0);
     if (!rewritten) {
       VARNOK_ERROR(kLogTarget, "Dropping relay-forward frame: rewrite remaining_hops failed: from_node={}, "
-               "msg_id={}, task_id={}, err={}",
-               from, head.msg_id, head.task_id, rewritten.error().debug());
+                   "msg_id={}, task_id={}, err={}",
+                   from, head.msg_id, head.task_id, rewritten.error().debug());
       return std::nullopt;
     }
     if (head.msg_id == kUserRpcRespMsgId) {
@@ -276,8 +276,8 @@ std::optional<P2pModule::PreparedRelaySend> P2pModule::prepare_relay_nonlocal_se
           head, body, item.local_observe.frame_recv_done_ts_us, me.peer_id);
       if (!stamped)
         VARNOK_WARN(kLogTarget, "User rpc owner1 observe update failed; forwarding without trace: from_node={} "
-                 "logical_target={} msg_id={} task_id={} err={}",
-                 from, target.peer_id, head.msg_id, head.task_id, stamped.error().debug());
+                    "logical_target={} msg_id={} task_id={} err={}",
+                    from, target.peer_id, head.msg_id, head.task_id, stamped.error().debug());
       out.transport_payload = stamped ? std::move(*stamped) : std::move(*rewritten);
       out.fast_payload = out.transport_payload;
     } else {
@@ -291,30 +291,30 @@ std::optional<P2pModule::PreparedRelaySend> P2pModule::prepare_relay_nonlocal_se
   } else {
     if (r.remaining_hops == 1) {
       VARNOK_ERROR(kLogTarget, "Dropping relay-forward frame: no remaining hop budget for next relay: from_node={}, "
-               "logical_source={}, logical_target={}, msg_id={}, task_id={}, remaining_hops={}",
-               from, source.peer_id, target.peer_id, head.msg_id, head.task_id, r.remaining_hops);
+                   "logical_source={}, logical_target={}, msg_id={}, task_id={}, remaining_hops={}",
+                   from, source.peer_id, target.peer_id, head.msg_id, head.task_id, r.remaining_hops);
       return std::nullopt;
     }
     const uint8_t budget = r.remaining_hops - 1;
     auto next = pick_next_relay_hop(*snap, me, target, budget);
     if (!next) {
       VARNOK_ERROR(kLogTarget, "Dropping relay-forward frame: no next relay hop found: from_node={}, "
-               "logical_target={}, msg_id={}, task_id={}, remaining_hops={}",
-               from, target.peer_id, head.msg_id, head.task_id, r.remaining_hops);
+                   "logical_target={}, msg_id={}, task_id={}, remaining_hops={}",
+                   from, target.peer_id, head.msg_id, head.task_id, r.remaining_hops);
       return std::nullopt;
     }
     auto lane = lane_for_hop_send(*snap, *next);
     if (!lane) {
       VARNOK_ERROR(kLogTarget, "Dropping relay-forward frame: next hop not send-ready: from_node={}, next_hop={}, "
-               "msg_id={}, task_id={}, err={}",
-               from, next->peer_id, head.msg_id, head.task_id, lane.error().debug());
+                   "msg_id={}, task_id={}, err={}",
+                   from, next->peer_id, head.msg_id, head.task_id, lane.error().debug());
       return std::nullopt;
     }
     auto rewritten = rewrite_remaining_hops(item.wire, budget);
     if (!rewritten) {
       VARNOK_ERROR(kLogTarget, "Dropping relay-forward frame: rewrite remaining_hops failed: from_node={}, "
-               "msg_id={}, task_id={}, err={}",
-               from, head.msg_id, head.task_id, rewritten.error().debug());
+                   "msg_id={}, task_id={}, err={}",
+                   from, head.msg_id, head.task_id, rewritten.error().debug());
       return std::nullopt;
     }
     stamp_request(*rewritten, budget, out);
@@ -344,16 +344,16 @@ Task<void> P2pModule::execute_prepared_relay_send(PreparedRelaySend send) {
   auto transport = try_transport_handle();
   if (!transport) {
     VARNOK_ERROR(kLogTarget, "{} send skipped: transport handle not ready: from_node={}, {}={}, msg_id={}, "
-             "task_id={}, err={}",
-             what, send.from_node, dest, send.to, send.msg_id, send.task_id,
-             transport.error().debug());
+                 "task_id={}, err={}",
+                 what, send.from_node, dest, send.to, send.msg_id, send.task_id,
+                 transport.error().debug());
     co_return;
   }
   auto r = co_await (*transport)->send_data_buf(SendBuf::from_bytes(std::move(send.transport_payload)),
                                                send.to, send.task_id, send.msg_id, send.lane);
   if (!r)
     VARNOK_ERROR(kLogTarget, "{} send failed (dropping): from_node={}, {}={}, msg_id={}, task_id={}, err={}", what,
-             send.from_node, dest, send.to, send.msg_id, send.task_id, r.error().debug());
+                 send.from_node, dest, send.to, send.msg_id, send.task_id, r.error().debug());
 }
 
 // ---- relay capability handlers -------------------------------------------------------------------
@@ -400,8 +400,8 @@ std::expected<void, P2pError> P2pModule::handle_relay_caps_query(const std::stri
                                                   task_id, TransportSendKind::Control, lane);
                   if (!r)
                     VARNOK_WARN(kLogTarget, "RelayCapsQuery response send failed: target={} lane={} task_id={} "
-                             "err={}",
-                             to, lane_name(lane), task_id, r.error().debug());
+                                "err={}",
+                                to, lane_name(lane), task_id, r.error().debug());
                 }(*transport, from, std::move(*buf), head.task_id, *lane));
   return {};
 }
@@ -418,7 +418,7 @@ std::expected<void, P2pError> P2pModule::handle_relay_caps_resp(const MsgPackHea
   auto r = tx.try_send(relay_caps_msg::QueryResp{std::move(*resp), head.task_id});
   if (!r)
     VARNOK_WARN(kLogTarget, "relay caps worker send skipped: context=p2p_module:relay_caps_attempt_ok err={}",
-             r.error().kind == vf::TrySendError<RelayCapsWorkerMsg>::Kind::Full ? "Full" : "Closed");
+                r.error().kind == vf::TrySendError<RelayCapsWorkerMsg>::Kind::Full ? "Full" : "Closed");
   return {};
 }
 
@@ -458,12 +458,12 @@ Task<std::optional<uint64_t>> P2pModule::try_send_user_rpc_fast_path(FastPathOff
                                                "BypassRemainingHops", "BypassPeerNotReady",
                                                "BypassBackendEpochMissing"};
       VARNOK_INFO(kLogTarget, "p2p direct rpc fast path bypassed; transport send required: self={} to={} "
-               "msg_id={} task_id={} reason={} transport_policy={} lane={} remaining_hops={} "
-               "transfer_rpc_ready={} transfer_backend_epoch={}",
-               o.self_label, o.to, o.msg_id, o.task_id, kNames[static_cast<size_t>(*bypass)],
-               policy_name(o.policy), lane_name(o.lane), o.remaining_hops, o.transfer_rpc_ready,
-               o.transfer_backend_epoch ? fmt::format("Some({})", *o.transfer_backend_epoch)
-                                        : std::string("None"));
+                  "msg_id={} task_id={} reason={} transport_policy={} lane={} remaining_hops={} "
+                  "transfer_rpc_ready={} transfer_backend_epoch={}",
+                  o.self_label, o.to, o.msg_id, o.task_id, kNames[static_cast<size_t>(*bypass)],
+                  policy_name(o.policy), lane_name(o.lane), o.remaining_hops, o.transfer_rpc_ready,
+                  o.transfer_backend_epoch ? fmt::format("Some({})", *o.transfer_backend_epoch)
+                                           : std::string("None"));
     }
     co_return std::nullopt;
   }
@@ -482,7 +482,7 @@ Task<std::optional<uint64_t>> P2pModule::try_send_user_rpc_fast_path(FastPathOff
   if (result && *result) {
     if (traced)
       VARNOK_INFO(kLogTarget, "p2p direct rpc fast path used: self={} to={} msg_id={} task_id={}",
-               self_id(), o.target.peer_id, o.msg_id, o.task_id);
+                  self_id(), o.target.peer_id, o.msg_id, o.task_id);
     try_record_rpc_transport_tx(o.target.peer_id, wire_len);
     co_return epoch;
   }
@@ -492,22 +492,22 @@ Task<std::optional<uint64_t>> P2pModule::try_send_user_rpc_fast_path(FastPathOff
                                            o.metric_bytes);
     if (traced)
       VARNOK_INFO(kLogTarget, "p2p direct rpc fast path not ready; transport fallback: self={} to={} msg_id={} "
-               "task_id={}",
-               self_id(), o.target.peer_id, o.msg_id, o.task_id);
+                  "task_id={}",
+                  self_id(), o.target.peer_id, o.msg_id, o.task_id);
     report_if_still_ready("transfer rpc fast path returned not ready during direct send");
     co_return std::nullopt;
   }
   if (traced)
     VARNOK_WARN(kLogTarget, "p2p direct rpc fast path error; transport fallback: self={} to={} msg_id={} "
-             "task_id={} err={}",
-             self_id(), o.target.peer_id, o.msg_id, o.task_id, result.error());
+                "task_id={} err={}",
+                self_id(), o.target.peer_id, o.msg_id, o.task_id, result.error());
   report_if_still_ready(fmt::format("transfer rpc fast path direct send failed: {}", result.error()));
   if (o.record_user_rpc_metric)
     try_record_user_rpc_fast_path_metric(o.msg_id, UserRpcFastPathMetricKind::FallbackSendError,
                                          o.metric_bytes);
   VARNOK_WARN(kLogTarget, "p2p direct rpc fast path send failed, fallback to transport peer={} msg_id={} "
-           "task_id={} err={}",
-           o.target.peer_id, o.msg_id, o.task_id, result.error());
+              "task_id={} err={}",
+              o.target.peer_id, o.msg_id, o.task_id, result.error());
   co_return std::nullopt;
 }
 
@@ -537,9 +537,9 @@ Task<void> P2pModule::fast_path_dispatch_loop(
       if (auto head = decode_head(m->frame.span());
           head && should_trace_rpc_msg(head->first.msg_id))
         VARNOK_DEBUG(kLogTarget, "p2p rpc fast path inbound dequeued: self={} from={} msg_id={} task_id={} "
-                 "logical_source={} logical_target={}",
-                 self, m->from_node, head->first.msg_id, head->first.task_id,
-                 head->first.relay.logical_source_peer_id, head->first.relay.logical_target_peer_id);
+                     "logical_source={} logical_target={}",
+                     self, m->from_node, head->first.msg_id, head->first.task_id,
+                     head->first.relay.logical_source_peer_id, head->first.relay.logical_target_peer_id);
       const uint64_t now = current_cross_process_monotonic_us();
       auto words = m->observe;
       for (size_t i = 3; i <= 6; ++i) words[i] = now;

@@ -168,8 +168,8 @@ Task<std::expected<RpcCallRawObservedOutput, P2pError>> P2pModule::call_raw_obse
     std::optional<PeerGen> previous_target;
     if (traced)
       VARNOK_DEBUG(kLogTarget, "p2p call_raw waiting insert: self={} to={} msg_id={} task_id={} timeout_ms={}", self,
-               to, msg_id, task_id,
-               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start).count());
+                   to, msg_id, task_id,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start).count());
 
     if (to == self) {
       auto snap = tier_snapshot();
@@ -212,7 +212,7 @@ Task<std::expected<RpcCallRawObservedOutput, P2pError>> P2pModule::call_raw_obse
       } else {
         if (traced)
           VARNOK_DEBUG(kLogTarget, "p2p transport send used: self={} to={} msg_id={} task_id={} lane={}", self, to,
-                   msg_id, task_id, lane_name(route->lane));
+                       msg_id, task_id, lane_name(route->lane));
         auto transport = try_transport_handle();
         if (!transport) co_return std::unexpected(p2p_err::rpc_call_failed(msg_id, transport.error().display()));
         auto sent = co_await (*transport)->send_data_buf(std::move(*buf), route->next_hop, task_id,
@@ -243,7 +243,7 @@ Task<std::expected<RpcCallRawObservedOutput, P2pError>> P2pModule::call_raw_obse
       entry.remove();
       if (traced)
         VARNOK_WARN(kLogTarget, "p2p call_raw waiting channel closed: self={} to={} msg_id={} task_id={}", self,
-                 to, msg_id, task_id);
+                    to, msg_id, task_id);
       co_return std::unexpected(p2p_err::other("RPC response channel error"));
     }
     entry.remove();
@@ -252,9 +252,9 @@ Task<std::expected<RpcCallRawObservedOutput, P2pError>> P2pModule::call_raw_obse
       if (snap->is_transfer_rpc_ready(probe->first) &&
           snap->transfer_backend_epoch(probe->first) == probe->second) {
         VARNOK_WARN(kLogTarget, "p2p direct rpc fast path timed out waiting for response; marking peer lost: "
-                 "self={} to={} msg_id={} task_id={} probe_timeout_ms={}",
-                 self, to, msg_id, task_id,
-                 std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+                    "self={} to={} msg_id={} task_id={} probe_timeout_ms={}",
+                    self, to, msg_id, task_id,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
         emit_tier_event_best_effort(tier_event::TransferRpcPeerLost{
             probe->first, probe->second, "transfer rpc fast path timed out waiting for response"});
       }
@@ -266,14 +266,14 @@ Task<std::expected<RpcCallRawObservedOutput, P2pError>> P2pModule::call_raw_obse
     if (!retry_target) {
       if (traced)
         VARNOK_WARN(kLogTarget, "p2p call_raw waiting timeout: self={} to={} msg_id={} task_id={}",
-                 self, to, msg_id, task_id);
+                    self, to, msg_id, task_id);
       co_return std::unexpected(p2p_err::timeout("deadline has elapsed"));
     }
     ++retry_count;
     VARNOK_WARN(kLogTarget, "p2p call_raw retry after target generation changed: self={} to={} msg_id={} "
-             "previous_start_time={} current_start_time={} retry={}/{}",
-             self, to, msg_id, previous_target->node_start_time, retry_target->node_start_time,
-             retry_count, 1);
+                "previous_start_time={} current_start_time={} retry={}/{}",
+                self, to, msg_id, previous_target->node_start_time, retry_target->node_start_time,
+                retry_count, 1);
   }
 }
 
@@ -317,16 +317,16 @@ std::expected<void, P2pError> P2pModule::complete_pending_call(std::string_view 
   if (!sender) {
     if (traced)
       VARNOK_WARN(kLogTarget, "p2p complete_pending_call miss: self={} from={} msg_id={} task_id={} "
-               "logical_source={} logical_target={}",
-               self_id(), peer, message.head.msg_id, task_id,
-               message.head.relay.logical_source_peer_id, message.head.relay.logical_target_peer_id);
+                  "logical_source={} logical_target={}",
+                  self_id(), peer, message.head.msg_id, task_id,
+                  message.head.relay.logical_source_peer_id, message.head.relay.logical_target_peer_id);
     return {};
   }
   if (traced)
     VARNOK_DEBUG(kLogTarget, "p2p complete_pending_call hit: self={} from={} msg_id={} task_id={} "
-             "logical_source={} logical_target={}",
-             self_id(), peer, message.head.msg_id, task_id,
-             message.head.relay.logical_source_peer_id, message.head.relay.logical_target_peer_id);
+                 "logical_source={} logical_target={}",
+                 self_id(), peer, message.head.msg_id, task_id,
+                 message.head.relay.logical_source_peer_id, message.head.relay.logical_target_peer_id);
   if (message.local_observe.complete_pending_call_ts_us == 0)
     message.local_observe.complete_pending_call_ts_us = current_cross_process_monotonic_us();
   if (!sender->send(std::move(message)))
@@ -386,9 +386,9 @@ void P2pModule::dispatch_with_local_observe(std::string from, Bytes frame,
   auto snap = tier_snapshot();
   if (r.remaining_hops > kMaxRelayHops) {
     VARNOK_ERROR(kLogTarget, "Dropping message with invalid remaining_hops: from_node={}, logical_source={}, "
-             "logical_target={}, msg_id={}, task_id={}, remaining_hops={}",
-             from, r.logical_source_peer_id, r.logical_target_peer_id, head.msg_id, head.task_id,
-             r.remaining_hops);
+                 "logical_target={}, msg_id={}, task_id={}, remaining_hops={}",
+                 from, r.logical_source_peer_id, r.logical_target_peer_id, head.msg_id, head.task_id,
+                 r.remaining_hops);
     return;
   }
   const bool matched = is_matched_pending_response_head(head, from);
@@ -396,32 +396,32 @@ void P2pModule::dispatch_with_local_observe(std::string from, Bytes frame,
       (!verify_peer_gen_is_current(*snap, {r.logical_source_peer_id, r.logical_source_node_start_time}) ||
        !verify_peer_gen_is_current(*snap, {r.logical_target_peer_id, r.logical_target_node_start_time}))) {
     VARNOK_ERROR(kLogTarget, "Dropping message due to peer generation mismatch: from_node={}, "
-             "logical_source={}({}), logical_target={}({}), msg_id={}, task_id={}",
-             from, r.logical_source_peer_id, r.logical_source_node_start_time,
-             r.logical_target_peer_id, r.logical_target_node_start_time, head.msg_id, head.task_id);
+                 "logical_source={}({}), logical_target={}({}), msg_id={}, task_id={}",
+                 from, r.logical_source_peer_id, r.logical_source_node_start_time,
+                 r.logical_target_peer_id, r.logical_target_node_start_time, head.msg_id, head.task_id);
     return;
   }
   if (r.remaining_hops != 0 &&
       same_share_group(*snap, r.logical_source_peer_id, r.logical_target_peer_id)) {
     VARNOK_ERROR(kLogTarget, "Dropping relayed same-group frame: from_node={}, logical_source={}, "
-             "logical_target={}, msg_id={}, task_id={}, remaining_hops={}",
-             from, r.logical_source_peer_id, r.logical_target_peer_id, head.msg_id, head.task_id,
-             r.remaining_hops);
+                 "logical_target={}, msg_id={}, task_id={}, remaining_hops={}",
+                 from, r.logical_source_peer_id, r.logical_target_peer_id, head.msg_id, head.task_id,
+                 r.remaining_hops);
     return;
   }
   auto sender = snap->peer_gen(from);
   if (!sender && !matched) {
     VARNOK_ERROR(kLogTarget, "Dropping frame: immediate sender not in TierSnapshot: from_node={}, "
-             "logical_source={}, logical_target={}, msg_id={}, task_id={}",
-             from, r.logical_source_peer_id, r.logical_target_peer_id, head.msg_id, head.task_id);
+                 "logical_source={}, logical_target={}, msg_id={}, task_id={}",
+                 from, r.logical_source_peer_id, r.logical_target_peer_id, head.msg_id, head.task_id);
     return;
   }
   if (r.logical_target_peer_id == snap->self_peer_gen.peer_id) {
     if (r.remaining_hops != 0) {
       VARNOK_ERROR(kLogTarget, "Dropping target frame with unexpected remaining_hops: from_node={}, "
-               "logical_source={}, logical_target={}, msg_id={}, task_id={}, remaining_hops={}",
-               from, r.logical_source_peer_id, r.logical_target_peer_id, head.msg_id, head.task_id,
-               r.remaining_hops);
+                   "logical_source={}, logical_target={}, msg_id={}, task_id={}, remaining_hops={}",
+                   from, r.logical_source_peer_id, r.logical_target_peer_id, head.msg_id, head.task_id,
+                   r.remaining_hops);
       return;
     }
     bool accepted = matched ||
@@ -430,8 +430,8 @@ void P2pModule::dispatch_with_local_observe(std::string from, Bytes frame,
                     (sender && is_current_relay_member(*tier_snapshot(), *sender));
     if (!accepted) {
       VARNOK_ERROR(kLogTarget, "Dropping target frame: immediate sender is not logical source or relay: "
-               "from_node={}, logical_source={}, logical_target={}, msg_id={}, task_id={}",
-               from, r.logical_source_peer_id, r.logical_target_peer_id, head.msg_id, head.task_id);
+                   "from_node={}, logical_source={}, logical_target={}, msg_id={}, task_id={}",
+                   from, r.logical_source_peer_id, r.logical_target_peer_id, head.msg_id, head.task_id);
       return;
     }
     snap.reset();
@@ -440,8 +440,8 @@ void P2pModule::dispatch_with_local_observe(std::string from, Bytes frame,
   }
   if (matched) {
     VARNOK_ERROR(kLogTarget, "Dropping matched pending response with non-local logical target: from_node={}, "
-             "logical_source={}, logical_target={}, msg_id={}, task_id={}",
-             from, r.logical_source_peer_id, r.logical_target_peer_id, head.msg_id, head.task_id);
+                 "logical_source={}, logical_target={}, msg_id={}, task_id={}",
+                 from, r.logical_source_peer_id, r.logical_target_peer_id, head.msg_id, head.task_id);
     return;
   }
   enqueue_relay(RelayForwardItem{std::move(from), std::move(frame), policy, observe}, head);
@@ -457,9 +457,9 @@ void P2pModule::dispatch_local_frame(std::string from, const Bytes& frame, size_
     try_record_rpc_transport_rx(r.logical_source_peer_id, frame.size());
   if (should_trace_rpc_msg(head.msg_id))
     VARNOK_DEBUG(kLogTarget, "p2p dispatch accepted: self={} from_node={} msg_id={} task_id={} logical_source={} "
-             "logical_target={} remaining_hops={} matched_pending_response={}",
-             self, from, head.msg_id, head.task_id, r.logical_source_peer_id,
-             r.logical_target_peer_id, r.remaining_hops, matched);
+                 "logical_target={} remaining_hops={} matched_pending_response={}",
+                 self, from, head.msg_id, head.task_id, r.logical_source_peer_id,
+                 r.logical_target_peer_id, r.remaining_hops, matched);
   Bytes body = frame.slice(head_len, frame.size() - head_len);
   observe.handler_dispatch_ts_us = current_cross_process_monotonic_us();
   std::shared_ptr<const DispatchHandler> handler;
@@ -470,8 +470,8 @@ void P2pModule::dispatch_local_frame(std::string from, const Bytes& frame, size_
   }
   if (!handler) {
     VARNOK_WARN(kLogTarget, "No handler found for msg_id {} from node {}, msg_id hash: {}",
-             head.msg_id, r.logical_source_peer_id,
-             calculate_hash_str(std::string_view(reinterpret_cast<const char*>(&head.msg_id), 4)));
+                head.msg_id, r.logical_source_peer_id,
+                calculate_hash_str(std::string_view(reinterpret_cast<const char*>(&head.msg_id), 4)));
     return;
   }
   // The handler was copied out of the table, so it may register handlers itself.
@@ -572,9 +572,9 @@ Task<std::expected<bool, P2pError>> P2pModule::try_send_response_via_reply_next_
   auto r = co_await (*transport)->send_data_buf(std::move(*buf), reply_next_hop, task_id, msg_id, lane);
   if (!r) co_return std::unexpected(std::move(r.error()));
   VARNOK_WARN(kLogTarget, "p2p response fallback via reply_next_hop: self={} logical_target={} reply_next_hop={} "
-           "msg_id={} task_id={} lane={} remaining_hops={}",
-           me.peer_id, logical_target, reply_next_hop, msg_id, task_id, lane_name(lane),
-           kMaxRelayHops);
+              "msg_id={} task_id={} lane={} remaining_hops={}",
+              me.peer_id, logical_target, reply_next_hop, msg_id, task_id, lane_name(lane),
+              kMaxRelayHops);
   record_transport_success(logical_target, msg_id, len, observe);
   co_return true;
 }
@@ -643,9 +643,9 @@ Task<std::expected<void, P2pError>> P2pModule::send_resp_raw(
     try_record_rpc_response_submit_failed();
     if (fb) co_return std::unexpected(std::move(route.error()));
     VARNOK_WARN(kLogTarget, "p2p response reply_next_hop fallback failed: logical_target={} reply_next_hop={} "
-             "msg_id={} task_id={} route_err={} fallback_err={}",
-             logical_target, reply_next_hop, msg_id, task_id, route.error().debug(),
-             fb.error().debug());
+                "msg_id={} task_id={} route_err={} fallback_err={}",
+                logical_target, reply_next_hop, msg_id, task_id, route.error().debug(),
+                fb.error().debug());
     co_return std::unexpected(std::move(fb.error()));
   }
 
@@ -673,7 +673,7 @@ Task<std::expected<void, P2pError>> P2pModule::send_resp_raw(
   const size_t len = buf->total_len();
   if (should_trace_rpc_msg(msg_id))
     VARNOK_DEBUG(kLogTarget, "p2p resp transport send used: self={} to={} msg_id={} task_id={} lane={}",
-             self, logical_target, msg_id, task_id, lane_name(route->lane));
+                 self, logical_target, msg_id, task_id, lane_name(route->lane));
   const std::string initial_dest = route->next_hop;
   auto transport = try_transport_handle();
   if (!transport) co_return std::unexpected(std::move(transport.error()));
@@ -693,9 +693,9 @@ Task<std::expected<void, P2pError>> P2pModule::send_resp_raw(
   try_record_rpc_response_submit_failed();
   if (fb) co_return std::unexpected(std::move(sent.error()));
   VARNOK_WARN(kLogTarget, "p2p response reply_next_hop send-fail fallback failed: logical_target={} "
-           "reply_next_hop={} initial_dest={} msg_id={} task_id={} send_err={} fallback_err={}",
-           logical_target, reply_next_hop, initial_dest, msg_id, task_id, sent.error().debug(),
-           fb.error().debug());
+              "reply_next_hop={} initial_dest={} msg_id={} task_id={} send_err={} fallback_err={}",
+              logical_target, reply_next_hop, initial_dest, msg_id, task_id, sent.error().debug(),
+              fb.error().debug());
   co_return std::unexpected(std::move(fb.error()));
 }
 

@@ -264,7 +264,8 @@ void Worker::end_session_if_exhausted(HopState& hop) {
   if (hop.session->attempts < kRelayCapsMaxAttemptsPerSession ||
       !hop.session->pending_tasks.empty())
     return;
-  VARNOK_WARN(kLogTarget, "RelayCaps session got no answer; retrying later: hop={} session_id={} attempts={}",
+  VARNOK_WARN(kLogTarget,
+              "RelayCaps session got no answer; retrying later: hop={} session_id={} attempts={}",
               hop.hop.peer_id, hop.session->id, hop.session->attempts);
   end_session(hop);
   hop.next_refresh_at = Clock::now() + timing_.refresh_interval;
@@ -276,7 +277,8 @@ vf::Task<void> Worker::maybe_spawn_hedged_attempt(const std::string& hop_id, uin
   if (!hop) co_return;
   const uint64_t task_id = next_task_id_++;
   if (!hop->control_lane) {
-    VARNOK_WARN(kLogTarget, "RelayCaps attempt skipped due to missing control lane: hop={} session_id={}",
+    VARNOK_WARN(kLogTarget,
+                "RelayCaps attempt skipped due to missing control lane: hop={} session_id={}",
                 hop_id, session_id);
     end_session(*hop);
     co_return;
@@ -312,9 +314,10 @@ vf::Task<void> Worker::maybe_spawn_hedged_attempt(const std::string& hop_id, uin
         push(Clock::now() + timing_.attempt_timeout,
              deadline::AttemptTimeout{hop_id, session_id, task_id});
       } else {
-        VARNOK_WARN(kLogTarget,
-                    "RelayCapsQuery send_control_nonblocking failed: hop={} lane={} task_id={} err={}",
-                    hop_id, lane, task_id, sent.error().debug());
+        VARNOK_WARN(
+            kLogTarget,
+            "RelayCapsQuery send_control_nonblocking failed: hop={} lane={} task_id={} err={}",
+            hop_id, lane, task_id, sent.error().debug());
         forget_task(*hop, task_id);
         end_session_if_exhausted(*hop);
       }

@@ -262,9 +262,9 @@ void P2pShmNode::shutdown_local_ipc() {
 Task<std::expected<void, ShmError>> P2pShmNode::try_start_listen_loop(ShmConnReadyCallback) {
   if (is_started()) co_return std::expected<void, ShmError>{};
   auto self = shared_from_this();
-  auto opened = co_await args_.runtime
-                    ->spawn_blocking([self] { return self->open_mailbox_blocking(); })
-                    .async_join();
+  // Named before the co_await: g++ 12 destroys a closure temporary inside one twice.
+  auto opening = args_.runtime->spawn_blocking([self] { return self->open_mailbox_blocking(); });
+  auto opened = co_await opening.async_join();
   if (!opened)
     co_return std::unexpected(
         ShmError::plain(fmt::format("shm listen start failed: {}", opened.error())));
@@ -394,12 +394,11 @@ Task<void> P2pShmNode::receive_task(std::shared_ptr<Inner> inner) {
   auto backoff = std::chrono::milliseconds(kRecvRestartMin);
   while (running()) {
     auto self = shared_from_this();
-    auto ended = co_await args_.runtime
-                     ->spawn_blocking([self, inner] {
-                       return varnok_util::with_sync_async_bridge_allowed(
-                           [&] { return self->run_receive_loop(*inner); });
-                     })
-                     .async_join();
+    auto loop = args_.runtime->spawn_blocking([self, inner] {
+      return varnok_util::with_sync_async_bridge_allowed(
+          [&] { return self->run_receive_loop(*inner); });
+    });
+    auto ended = co_await loop.async_join();
     if (!running()) break;
     // A failed loop would leave the mailbox without a reader until the process restarts.
     std::string why = !ended ? fmt::format("join failed: {}", ended.error())

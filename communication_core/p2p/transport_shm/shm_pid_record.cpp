@@ -266,7 +266,7 @@ std::expected<void, std::string> cleanup_stale_shm_resources(const ShmPidRecord&
                                            path.string(), std::strerror(errno)));
       }
       VARNOK_WARN("communication_core::p2p::transport_shm", "removed stale malformed shm pid file: path={:?} content_len={}",
-                                path.string(), content->size());
+                  path.string(), content->size());
       continue;
     }
     if (record->cluster_name != own.cluster_name || record->shared_mem_dir != own.shared_mem_dir) {

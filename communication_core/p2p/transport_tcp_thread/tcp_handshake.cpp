@@ -213,7 +213,7 @@ asio::awaitable<std::optional<TcpHandshakeRequest>> tcp_handshake_server(
                               valid.error());
     if (auto w = co_await tcp_handshake_write_ack(socket, kAckRejected, local); !w) {
       VARNOK_WARN("communication_core::p2p::transport_tcp_thread", "TCP handshake ack(reject) write failed: peer_sock={}, err={}", peer_sock,
-                                w.error());
+                  w.error());
     }
     co_return std::nullopt;
   }

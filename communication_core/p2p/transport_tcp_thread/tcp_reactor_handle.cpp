@@ -74,8 +74,8 @@ std::expected<void, std::string> TcpConnectionSender::enqueue(TcpSendItem item) 
     // the next notice that reaches the reactor.
     ready_queued->store(false, std::memory_order_release);
     VARNOK_WARN("communication_core::p2p::transport_tcp_thread", "tcp thread sender queued an item but could not notify its reactor: "
-                              "conn_uid={}, err={}",
-                              conn_uid, notified.error());
+                "conn_uid={}, err={}",
+                conn_uid, notified.error());
   }
   return {};
 }

@@ -199,6 +199,31 @@ struct FakeNode {
   }
 };
 
+// Generation start time of a fake node, derived from its id.
+inline int64_t fake_start_of(const std::string& id) { return 1000 + static_cast<int64_t>(id.size()); }
+inline ClusterMember fake_member(const std::string& id) {
+  ClusterMember m;
+  m.id = id;
+  m.node_start_time = fake_start_of(id);
+  return m;
+}
+
+// A node on `net` whose view spawns on `rt`, with an empty snapshot; not yet started.
+inline std::unique_ptr<FakeNode> make_fake_node(FakeNetwork& net, varnok_framework::Runtime& rt,
+                                                const std::string& id, P2pModuleNewArg arg = {}) {
+  auto n = std::make_unique<FakeNode>();
+  n->id = id;
+  n->cm->self = fake_member(id);
+  n->view = std::make_shared<FakeView>(n->cm);
+  n->view->rt = &rt;
+  n->store = std::make_shared<TierSnapshotStore>(std::make_shared<const TierSnapshot>());
+  n->startup = std::make_shared<FakeStartup>(n->store, make_fake_transport_handle(net, id));
+  n->module = P2pModule::create(std::move(arg));
+  n->module->attach_view(n->view);
+  net.nodes[id] = n->module;
+  return n;
+}
+
 }  // namespace communication_core::testing
 
 namespace communication_core::testing {

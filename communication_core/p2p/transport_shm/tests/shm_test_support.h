@@ -63,13 +63,18 @@ class RecordingSink final : public InboundWireSink {
   void dispatch_inbound_wire(std::string from, bool, uint64_t verify, varnok_framework::Bytes body,
                              uint8_t, InboundLocalObserve) override {
     if (echo_to) {
-      TransportSendReq req{SendBuf::from_bytes(body), from, 0, 1, TransportSendKind::Data,
-                           P2pLane::IntraMachine};
-      auto handle = echo_to;
-      (void)runtime->spawn([](std::shared_ptr<TransportHandle> h,
-                              TransportSendReq r) -> vf::Task<void> {
-        (void)co_await h->send_async(std::move(r));
-      }(std::move(handle), std::move(req)));
+      auto reply = body.size() > echo_max ? body.slice(0, echo_max) : body;
+      TransportSendReq req{SendBuf::from_bytes(std::move(reply)), from, 0, 1,
+                           TransportSendKind::Data, P2pLane::IntraMachine};
+      // Inline first, as the send path does; only a send that did not complete needs a task.
+      auto inline_result = echo_to->try_send_inline_nonblocking(req);
+      if (!inline_result || !*inline_result) {
+        auto handle = echo_to;
+        (void)runtime->spawn([](std::shared_ptr<TransportHandle> h,
+                                TransportSendReq r) -> vf::Task<void> {
+          (void)co_await h->send_async(std::move(r));
+        }(std::move(handle), std::move(req)));
+      }
     }
     std::lock_guard lock(mu_);
     got_.push_back(Received{std::move(from), verify, std::move(body)});
@@ -85,6 +90,7 @@ class RecordingSink final : public InboundWireSink {
   }
 
   std::shared_ptr<TransportHandle> echo_to;
+  size_t echo_max = SIZE_MAX;  // longer messages are answered with their first bytes only
   vf::Runtime* runtime = nullptr;
 
  private:
@@ -156,6 +162,7 @@ struct Endpoint {
                                      uint32_t msg_id = 1) {
     TransportSendReq req{SendBuf::from_bytes(std::move(body)), to, 0, msg_id,
                          TransportSendKind::Data, P2pLane::IntraMachine};
+    if (auto done = handle->try_send_inline_nonblocking(req); done && *done) return {};
     auto r = runtime->block_on(handle->send_async(std::move(req)));
     if (!r) return std::unexpected(P2pError::Other{fmt::format("{}", r.error())});
     return std::move(*r);

@@ -1,8 +1,9 @@
 // The far end of the two-process TCP transport tests: a node that listens on a free loopback port
 // (written to a file once bound), connects with every lane to the test process, greets it with
-// "hello-from-<id>#<start>", and answers every message "X" from it with "echo:X".
+// "hello-from-<id>#<start>", and answers every message "X" from it with "echo:X" (with "raw": with
+// "X" itself, sharing the received buffer, as the transport benchmark needs).
 //
-//   tcp_transport_peer <id> <start_time> <port_file> <peer_id> <peer_start_time> <peer_port>
+//   tcp_transport_peer <id> <start_time> <port_file> <peer_id> <peer_start_time> <peer_port> [raw]
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "communication_core/p2p/transport_tcp_thread/tcp_connect.h"
 #include "communication_core/p2p/transport_tcp_thread/tcp_inbound_check.h"
@@ -39,7 +41,10 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) return fail("usage: <id> <start> <port_file> <peer_id> <peer_start> <peer_port>");
+  if (argc != 7 && !(argc == 8 && std::string_view(argv[7]) == "raw")) {
+    return fail("usage: <id> <start> <port_file> <peer_id> <peer_start> <peer_port> [raw]");
+  }
+  const bool raw_echo = argc == 8;
   const PeerGen self{argv[1], std::stoll(argv[2])};
   const std::filesystem::path port_file = argv[3];
   const std::string peer_id = argv[4];
@@ -53,9 +58,12 @@ int main(int argc, char** argv) {
   auto env = std::make_shared<testing::FakeEnv>(*rt, self);
   env->set_member(peer_id, peer_start);
   auto sink = std::make_shared<TcpInboundCheck>(
-      std::string(testing::kTestCommit), [](std::string_view peer, varnok_framework::Bytes body, uint64_t, auto) {
+      std::string(testing::kTestCommit),
+      [raw_echo](std::string_view peer, varnok_framework::Bytes body, uint64_t, auto) {
         auto node = g_node.load();
-        if (node) (void)node->enqueue_send_buf(peer, text_buf("echo:" + std::string(body.as_string_view())));
+        if (!node) return;
+        (void)node->enqueue_send_buf(peer, raw_echo ? SendBuf::from_bytes(std::move(body))
+                                                    : text_buf("echo:" + std::string(body.as_string_view())));
       });
   auto node = P2pTcpThreadNode::create(env, {std::string(testing::kTestCommit), sink, nullptr});
   if (!node) return fail(node.error());

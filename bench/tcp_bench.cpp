@@ -1,0 +1,397 @@
+// The TCP-thread transport between two processes on loopback (event-driven reactors), beside a
+// plain blocking TCP echo pair: round trips per second (one message unanswered at a time) and bulk
+// throughput (up to kWindow messages unanswered; not for 64 B) for 64 KiB, 1 MiB and 64 MiB messages,
+// reported as ratios ours / baseline. Both far ends echo every message whole, so the throughput is
+// the payload each way per second. The process forks the baseline's echo server before any thread
+// starts; the transport's far end is the two-process tests' peer program in raw echo mode.
+//
+//   tcp_bench [--quick]   (--quick: an eighth of the work, for a smoke run)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "communication_core/p2p/transport_tcp_thread/tcp_connect.h"
+#include "communication_core/p2p/transport_tcp_thread/tcp_inbound_check.h"
+#include "communication_core/p2p/transport_tcp_thread/tcp_listener.h"
+#include "communication_core/p2p/transport_tcp_thread/tests/tcp_fake_env.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace communication_core;
+using namespace communication_core::p2p;
+using namespace communication_core::p2p::tcp;
+using varnok_framework::Bytes;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kWindow = 4;
+// Any single wait longer than this means the run is broken; it ends the benchmark.
+constexpr auto kRecvLimit = 30s;
+constexpr std::string_view kHello = "hello-from-b#1";
+
+Bytes pattern(size_t size) {
+  std::vector<std::byte> v(size);
+  for (size_t i = 0; i < size; ++i) v[i] = static_cast<std::byte>(i * 131 + 7);
+  return Bytes::from_vector(std::move(v));
+}
+
+// ---- the baseline: length-prefixed frames over one blocking socket, echoed whole ----
+
+bool read_all(int fd, void* p, size_t n) {
+  auto* b = static_cast<char*>(p);
+  while (n > 0) {
+    const ssize_t r = ::read(fd, b, n);
+    if (r <= 0) return false;
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool write_frame(int fd, const void* body, uint64_t len) {
+  iovec iov[2] = {{&len, sizeof(len)}, {const_cast<void*>(body), len}};
+  size_t left = sizeof(len) + len;
+  int first = 0;
+  while (left > 0) {
+    const ssize_t w = ::writev(fd, iov + first, 2 - first);
+    if (w <= 0) return false;
+    left -= static_cast<size_t>(w);
+    for (size_t done = static_cast<size_t>(w); done > 0;) {
+      const size_t step = std::min(done, iov[first].iov_len);
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + step;
+      iov[first].iov_len -= step;
+      done -= step;
+      if (iov[first].iov_len == 0 && first < 1) ++first;
+    }
+  }
+  return true;
+}
+
+void set_nodelay(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+[[noreturn]] void baseline_echo_server(int listen_fd) {
+  const int fd = ::accept(listen_fd, nullptr, nullptr);
+  if (fd < 0) std::_Exit(2);
+  set_nodelay(fd);
+  std::vector<char> buf;
+  uint64_t len = 0;
+  while (read_all(fd, &len, sizeof(len))) {
+    buf.resize(len);
+    if (!read_all(fd, buf.data(), len) || !write_frame(fd, buf.data(), len)) break;
+  }
+  std::_Exit(0);
+}
+
+class BaselineLink {
+ public:
+  explicit BaselineLink(int fd) : fd_(fd) {}
+  ~BaselineLink() { ::close(fd_); }
+  bool send(const Bytes& body) { return write_frame(fd_, body.data(), body.size()); }
+  std::optional<size_t> recv() {
+    uint64_t len = 0;
+    if (!read_all(fd_, &len, sizeof(len))) return std::nullopt;
+    if (len > buf_.size()) buf_.resize(len);
+    if (!read_all(fd_, buf_.data(), len)) return std::nullopt;
+    return len;
+  }
+
+ private:
+  int fd_;
+  std::vector<char> buf_;
+};
+
+// ---- ours: this process is node "a", the peer program is node "b" ----
+
+// The sizes of messages that came back, in arrival order (at most kWindow plus the greeting).
+class Mailbox {
+ public:
+  void push(size_t size) {
+    {
+      std::lock_guard lock(mu_);
+      sizes_.push_back(size);
+    }
+    cv_.notify_one();
+  }
+  std::optional<size_t> pop(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return !sizes_.empty(); })) return std::nullopt;
+    const size_t size = sizes_.front();
+    sizes_.pop_front();
+    return size;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<size_t> sizes_;
+};
+
+class TransportLink {
+ public:
+  std::shared_ptr<P2pTcpThreadNode> node;
+  Mailbox inbox;
+  bool send(const Bytes& body) { return node->enqueue_send_buf("b", SendBuf::from_bytes(body)).has_value(); }
+  std::optional<size_t> recv() { return inbox.pop(kRecvLimit); }
+};
+
+// ---- measurement, the same for both links ----
+
+struct Result {
+  double round_trips_per_s = 0;
+  double bytes_per_s = 0;
+};
+
+template <class Link>
+bool expect_echo(Link& link, size_t size) {
+  const auto got = link.recv();
+  if (got == size) return true;
+  std::fprintf(stderr, "tcp_bench: %s\n",
+               got ? fmt::format("echo of {} bytes came back with {}", size, *got).c_str()
+                   : "echo lost or late");
+  return false;
+}
+
+template <class Link>
+std::optional<double> round_trips_per_s(Link& link, const Bytes& body, size_t n) {
+  const auto t0 = Clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    if (!link.send(body) || !expect_echo(link, body.size())) return std::nullopt;
+  }
+  return n / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// A sender thread keeps up to kWindow messages unanswered while this thread takes the echoes; one
+// thread doing both would deadlock the blocking baseline once both socket buffers are full.
+template <class Link>
+std::optional<double> bulk_bytes_per_s(Link& link, const Bytes& body, size_t n) {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t unanswered = 0;
+  bool failed = false;
+  const auto t0 = Clock::now();
+  std::thread sender([&] {
+    for (size_t i = 0; i < n; ++i) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return unanswered < kWindow || failed; });
+        if (failed) return;
+        ++unanswered;
+      }
+      if (!link.send(body)) {
+        std::lock_guard lock(mu);
+        failed = true;
+        return;
+      }
+    }
+  });
+  bool ok = true;
+  for (size_t i = 0; i < n && ok; ++i) {
+    ok = expect_echo(link, body.size());
+    std::lock_guard lock(mu);
+    --unanswered;
+    if (!ok) failed = true;
+    cv.notify_one();
+  }
+  sender.join();
+  ok = ok && !failed;
+  if (!ok) return std::nullopt;
+  return double(body.size()) * n / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+struct Case {
+  size_t size;
+  size_t round_trips;
+  size_t bulk_messages;  // 0: round trips only
+};
+
+template <class Link>
+std::optional<Result> measure(Link& link, const Case& c, size_t divisor) {
+  const Bytes body = pattern(c.size);
+  // Warms the path (buffers, lanes, page faults) before the clock runs.
+  if (!round_trips_per_s(link, body, 2)) return std::nullopt;
+  auto rt = round_trips_per_s(link, body, std::max<size_t>(2, c.round_trips / divisor));
+  if (!rt) return std::nullopt;
+  if (c.bulk_messages == 0) return Result{*rt, 0};
+  auto bulk = bulk_bytes_per_s(link, body, std::max<size_t>(kWindow, c.bulk_messages / divisor));
+  if (!bulk) return std::nullopt;
+  return Result{*rt, *bulk};
+}
+
+std::string size_text(size_t size) {
+  if (size >= (size_t{1} << 20)) return fmt::format("{} MiB", size >> 20);
+  if (size >= (size_t{1} << 10)) return fmt::format("{} KiB", size >> 10);
+  return fmt::format("{} B", size);
+}
+
+double ratio(double ours, double base) { return base > 0 ? ours / base : 0; }
+
+// The far end's port, once its file appears (bounded wait).
+std::optional<uint16_t> wait_port(const std::filesystem::path& file, varnok_testing::ChildProcess& child) {
+  const auto deadline = Clock::now() + kRecvLimit;
+  while (Clock::now() < deadline) {
+    if (std::filesystem::exists(file)) {
+      int port = 0;
+      std::ifstream(file) >> port;
+      return static_cast<uint16_t>(port);
+    }
+    if (!child.running()) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+int fail(std::string_view what) {
+  std::fprintf(stderr, "tcp_bench: %.*s\n", static_cast<int>(what.size()), what.data());
+  return 1;
+}
+
+int run(BaselineLink& base, size_t divisor) {
+  // About 1 GiB each way per bulk case; round trips sized to take about a second each.
+  const std::vector<Case> cases = {
+      {64, 20000, 0},
+      {size_t{64} << 10, 5000, 16384},
+      {size_t{1} << 20, 500, 1024},
+      {size_t{64} << 20, 16, 16},
+  };
+
+  if (!set_process_tcp_thread_tuning({.reactor_shard_count = 2, .wait_mode = TcpReactorWaitMode::EventDriven})) {
+    return fail("tuning refused");
+  }
+  auto rt = varnok_framework::Runtime::create({.name = "tcp-bench", .worker_threads = 2});
+  auto env = std::make_shared<tcp::testing::FakeEnv>(*rt, PeerGen{"a", 100});
+  env->set_member("b", 1);
+  TransportLink ours;
+  auto sink = std::make_shared<TcpInboundCheck>(std::string(tcp::testing::kTestCommit),
+                                                [&ours](std::string_view, Bytes body, uint64_t, auto) {
+                                                  ours.inbox.push(body.size());
+                                                });
+  auto node = P2pTcpThreadNode::create(env, {std::string(tcp::testing::kTestCommit), sink, nullptr});
+  if (!node) return fail(node.error());
+  ours.node = std::move(*node);
+
+  std::optional<uint16_t> port;
+  for (int attempt = 0; attempt < 20 && !port; ++attempt) {
+    const auto candidate = static_cast<uint16_t>(varnok_testing::pick_free_port());
+    auto listening = rt->block_on(tcp_try_start_listen_loop(ours.node, candidate));
+    if (listening && *listening) port = candidate;
+  }
+  if (!port) return fail("no port could be bound");
+
+  varnok_testing::TempDir dir("tcp-bench");
+  const auto port_file = dir.path() / "b.port";
+  auto peer = varnok_testing::ChildProcess::spawn(
+      {TCP_TRANSPORT_PEER_BIN, "b", "1", port_file.string(), "a", "100", std::to_string(*port), "raw"}, {},
+      (dir.path() / "b.log").string());
+  const auto peer_port = wait_port(port_file, peer);
+  if (!peer_port) return fail("the peer program did not start");
+  auto link = rt->spawn(tcp_connect_to(ours.node, {"b", {"127.0.0.1"}, *peer_port, 1}, "a", 10s, nullptr));
+  // The greeting comes once the peer has connected back; every lane then runs both ways.
+  const bool ready =
+      env->wait_until(
+          [](tcp::testing::FakeEnv& e) {
+            const PeerGen b{"b", 1};
+            auto in = e.ready_incoming(), out = e.ready_outgoing();
+            return std::ranges::find(in, b) != in.end() && std::ranges::find(out, b) != out.end();
+          },
+          kRecvLimit) &&
+      ours.recv() == kHello.size();
+
+  int rc = 0;
+  if (!ready) {
+    rc = fail("the transport did not connect");
+  } else {
+    std::printf("two processes on loopback; round trips: one message unanswered; bulk: %zu unanswered,\n"
+                "echoed whole, GiB/s of payload each way. ratio = ours / blocking TCP echo\n\n",
+                kWindow);
+    std::printf("%-8s | %10s %10s %6s | %10s %10s %6s\n", "size", "ours rt/s", "base rt/s", "ratio", "ours GiB/s",
+                "base GiB/s", "ratio");
+    std::printf("%s\n", std::string(74, '-').c_str());
+    for (const Case& c : cases) {
+      const auto o = measure(ours, c, divisor);
+      const auto b = o ? measure(base, c, divisor) : std::nullopt;
+      if (!o || !b) {
+        rc = fail(fmt::format("{} messages: run broken off", size_text(c.size)));
+        break;
+      }
+      constexpr double kGiB = double(size_t{1} << 30);
+      const std::string bulk =
+          c.bulk_messages == 0 ? fmt::format("{:>10} {:>10} {:>6}", "-", "-", "-")
+                               : fmt::format("{:10.2f} {:10.2f} {:6.2f}", o->bytes_per_s / kGiB, b->bytes_per_s / kGiB,
+                                             ratio(o->bytes_per_s, b->bytes_per_s));
+      std::printf("%-8s | %10.0f %10.0f %6.2f | %s\n", size_text(c.size).c_str(), o->round_trips_per_s,
+                  b->round_trips_per_s, ratio(o->round_trips_per_s, b->round_trips_per_s), bulk.c_str());
+      std::fflush(stdout);
+    }
+  }
+
+  env->shut_down();
+  (void)link.join();
+  peer.stop();
+  ours.node.reset();
+  rt->shutdown();
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t divisor = argc > 1 && std::string_view(argv[1]) == "--quick" ? 8 : 1;
+
+  // The baseline's far end is forked before any thread exists.
+  const int listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof(addr);
+  if (listen_fd < 0 || ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(listen_fd, 1) != 0 || ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0) {
+    return fail("baseline listener");
+  }
+  const pid_t child = ::fork();
+  if (child < 0) return fail("fork");
+  if (child == 0) baseline_echo_server(listen_fd);
+  ::close(listen_fd);
+
+  int rc = 1;
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    set_nodelay(fd);
+    BaselineLink base(fd);  // closing it ends the echo server
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::kill(child, SIGKILL);
+      fail("baseline connect");
+    } else {
+      rc = run(base, divisor);
+    }
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return rc;
+}

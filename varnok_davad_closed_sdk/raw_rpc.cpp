@@ -1,0 +1,199 @@
+#include "varnok_davad_closed_sdk/raw_rpc.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "varnok_davad_closed_sdk/host_bridge.h"
+#include "varnok_davad_closed_sdk/registry.h"
+#include "varnok_framework/expected.h"
+
+namespace varnok_davad_closed_sdk {
+
+namespace {
+namespace wire = varnok_davad_contract::p2p::wire;
+
+const uint8_t* bytes_ptr(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+[[noreturn]] void fatal(const char* what) noexcept {
+  std::fprintf(stderr, "closed SDK fatal: %s\n", what);
+  std::abort();
+}
+
+// The P2P module a raw record names, after the size and kind checks.
+template <class Record>
+CallResult<std::shared_ptr<CoreP2pModule>> raw_request_module(const Record* request, size_t len, std::string_view what) {
+  if (request == nullptr) return std::unexpected(decode_request_error("request_ptr is null"));
+  if (len != sizeof(Record)) {
+    return std::unexpected(decode_request_error(
+        fmt::format("{} request size mismatch: expected={} actual={}", what, sizeof(Record), len)));
+  }
+  const auto kind = static_cast<ClosedRuntimeHandleKind>(request->handle_kind);
+  if (kind != ClosedRuntimeHandleKind::P2pModule) {
+    return std::unexpected(cr::error::HandleKindMismatch{ClosedRuntimeHandleKind::P2pModule, kind, request->handle_raw});
+  }
+  return RuntimeHandleRegistry::global().get_p2p_module(request->handle_raw);
+}
+
+// The module's context runtime, or InvalidHandle once the context is gone.
+CallResult<std::shared_ptr<varnok_framework::Runtime>> context_runtime(CoreP2pModule& module, std::uint64_t raw) {
+  auto runtime = module.context_runtime();
+  if (!runtime) return std::unexpected(cr::error::InvalidHandle{ClosedRuntimeHandleKind::P2pModule, raw});
+  return runtime;
+}
+
+RuntimeCompletionResult view_completion(const CallRawObservedOutputView& view) {
+  return completion_with_bytes(0, std::as_bytes(std::span(&view, 1)));
+}
+
+Task<void> handle_p2p_call_raw_observed_request(std::shared_ptr<CoreP2pModule> module, RawCallRequest request,
+                                                void* user, RuntimeCompletionFn completion) {
+  RuntimeCompletionResult result{};
+  {
+    auto response = co_await module->call_raw_observed(std::move(request));
+    module.reset();
+    if (!response) {
+      result = error_completion(p2p_error(response.error()));
+    } else {
+      auto view = call_raw_observed_output_view_from_private(std::move(*response));
+      result = view ? view_completion(*view) : error_completion(view.error());
+    }
+  }
+  completion(user, result);
+}
+
+Task<void> handle_p2p_send_response_raw_request(std::shared_ptr<CoreP2pModule> module, RawResponseRequest request,
+                                                std::string reply_next_hop, void* user, RuntimeCompletionFn completion) {
+  request.next_hop = normalize_user_rpc_response_reply_next_hop(*module, request.logical_target, reply_next_hop,
+                                                                request.msg_id);
+  RuntimeCompletionResult result{};
+  {
+    auto sent = co_await module->send_response_raw(std::move(request));
+    module.reset();
+    result = sent ? runtime_completion_result(ClosedRuntimeResponse{cr::response::Dropped{}})
+                  : error_completion(p2p_error(sent.error()));
+  }
+  completion(user, result);
+}
+
+// Runs `submit` and completes its immediate failure on the caller's thread.
+template <class F>
+int32_t submit_raw(void* user, RuntimeCompletionFn completion, F submit) noexcept {
+  if (completion == nullptr) return -1;
+  try {
+    CallResult<void> submitted = submit();
+    if (!submitted) completion(user, error_completion(submitted.error()));
+    return 0;
+  } catch (const std::exception& e) {
+    fatal(e.what());
+  } catch (...) {
+    fatal("raw peer request submission failed");
+  }
+}
+}  // namespace
+
+CallResult<CallRawObservedOutputView> call_raw_observed_output_view_from_private(RawCallResponse response) {
+  auto* owner = new ClosedCallRawObservedOutputOwner;
+  owner->full_body = std::move(response.body);
+  owner->from_node = std::move(response.from_node);
+  owner->logical_source_peer_id = std::move(response.head.relay.logical_source_peer_id);
+  owner->logical_target_peer_id = std::move(response.head.relay.logical_target_peer_id);
+  owner->raw_bytes_lengths = std::move(response.head.raw_bytes_length);
+  const auto fail = [owner](std::string detail) -> CallResult<CallRawObservedOutputView> {
+    varnok_davad_closed_call_raw_observed_output_owner_release(owner);
+    return std::unexpected(cr::error::InvalidResponse{std::move(detail)});
+  };
+  std::uint64_t sum = 0;
+  for (const std::uint32_t len : owner->raw_bytes_lengths) {
+    if (sum + len < sum) return fail("call_raw_observed raw_bytes length overflow");
+    sum += len;
+  }
+  const std::uint64_t serialize_len = response.head.serialize_part_length;
+  if (sum + serialize_len < sum) return fail("call_raw_observed body length overflow");
+  sum += serialize_len;
+  if (sum != owner->full_body.size()) {
+    return fail(fmt::format("call_raw_observed response body length mismatch: expected={} actual={}", sum,
+                            owner->full_body.size()));
+  }
+  const auto& relay = response.head.relay;
+  const auto& observe = response.local_observe;
+  const auto* body = reinterpret_cast<const uint8_t*>(owner->full_body.data());
+  return CallRawObservedOutputView{
+      owner,
+      bytes_ptr(owner->from_node),
+      owner->from_node.size(),
+      response.head.msg_id,
+      response.head.task_id,
+      bytes_ptr(owner->logical_source_peer_id),
+      owner->logical_source_peer_id.size(),
+      static_cast<uint64_t>(relay.logical_source_node_start_time),
+      bytes_ptr(owner->logical_target_peer_id),
+      owner->logical_target_peer_id.size(),
+      static_cast<uint64_t>(relay.logical_target_node_start_time),
+      relay.remaining_hops,
+      observe.frame_recv_done_ts_us,
+      observe.dispatch_enqueued_ts_us,
+      observe.dispatch_started_ts_us,
+      observe.complete_pending_call_ts_us,
+      body,
+      static_cast<size_t>(sum),
+      body,
+      static_cast<size_t>(serialize_len),
+      owner->raw_bytes_lengths.empty() ? nullptr : owner->raw_bytes_lengths.data(),
+      owner->raw_bytes_lengths.size(),
+      response.caller_submit_us,
+      response.caller_submit_ts_us,
+      response.request_path_kind};
+}
+
+std::string normalize_user_rpc_response_reply_next_hop(CoreP2pModule& module, std::string_view logical_target,
+                                                       std::string_view reply_next_hop, std::uint32_t msg_id) {
+  if (msg_id != kUserRpcResponseMsgId || reply_next_hop == logical_target) return std::string(reply_next_hop);
+  return std::string(module.same_share_group_as_self(logical_target) ? logical_target : reply_next_hop);
+}
+
+}  // namespace varnok_davad_closed_sdk
+
+using namespace varnok_davad_closed_sdk;
+
+extern "C" {
+
+int32_t varnok_davad_closed_p2p_call_raw_observed_async(const P2pCallRawObservedRequest* request, size_t request_len,
+                                                        void* user, RuntimeCompletionFn completion) {
+  return submit_raw(user, completion, [&]() -> CallResult<void> {
+    VARNOK_TRY(auto module, raw_request_module(request, request_len, "p2p_call_raw_observed"));
+    const P2pCallRawObservedRequest r = *request;
+    VARNOK_TRY(auto node, raw_slice_string(r.node_ptr, r.node_len, "node"));
+    VARNOK_TRY(auto body, materialize_wire_body_owned(r.body));
+    RawCallRequest owned{std::move(node), std::move(body),
+                         r.has_timeout != 0 ? std::optional(std::chrono::milliseconds(r.timeout_ms)) : std::nullopt,
+                         r.msg_id, static_cast<std::uint8_t>(r.transport_policy & 0xff)};
+    VARNOK_TRY(auto runtime, context_runtime(*module, r.handle_raw));
+    runtime->spawn(handle_p2p_call_raw_observed_request(std::move(module), std::move(owned), user, completion));
+    return {};
+  });
+}
+
+int32_t varnok_davad_closed_p2p_send_response_raw_async(const P2pSendResponseRawRequest* request, size_t request_len,
+                                                        void* user, RuntimeCompletionFn completion) {
+  return submit_raw(user, completion, [&]() -> CallResult<void> {
+    VARNOK_TRY(auto module, raw_request_module(request, request_len, "p2p_send_response_raw"));
+    const P2pSendResponseRawRequest r = *request;
+    VARNOK_TRY(auto logical_target, raw_slice_string(r.logical_target_ptr, r.logical_target_len, "logical_target"));
+    VARNOK_TRY(auto reply_next_hop, raw_slice_string(r.reply_next_hop_ptr, r.reply_next_hop_len, "reply_next_hop"));
+    VARNOK_TRY(auto body, materialize_wire_body_owned(r.body));
+    const auto& o = r.request_local_observe;
+    RawResponseRequest owned{std::move(logical_target), std::string(), std::move(body), r.task_id, r.msg_id,
+                             static_cast<std::uint8_t>(r.transport_policy & 0xff),
+                             {o[0], o[0], o[1], o[1], o[2], o[2], o[2], o[2], o[3]}};
+    VARNOK_TRY(auto runtime, context_runtime(*module, r.handle_raw));
+    runtime->spawn(handle_p2p_send_response_raw_request(std::move(module), std::move(owned), std::move(reply_next_hop),
+                                                        user, completion));
+    return {};
+  });
+}
+
+}  // extern "C"

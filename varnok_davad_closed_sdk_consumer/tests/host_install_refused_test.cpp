@@ -1,0 +1,34 @@
+// Its own process: another table is installed first, so the library refuses the module's table;
+// the refusal is recorded once and every registration fails with it, leaving no entry.
+#include <gtest/gtest.h>
+
+#include "varnok_davad_closed_sdk_consumer/host_callbacks.h"
+
+namespace consumer = varnok_davad_closed_sdk_consumer;
+
+namespace {
+class NeverCalled : public consumer::UserRpcBytesHandler {
+ public:
+  consumer::UserRpcBytesResult handle(std::string, std::span<const std::byte>) override {
+    ADD_FAILURE() << "handler of a refused registration ran";
+    return std::unexpected(consumer::UserRpcBytesError{});
+  }
+};
+}  // namespace
+
+TEST(HostInstallRefused, EveryRegistrationFailsWithTheRecordedStatus) {
+  // Any complete table wins the write-once slot; the module's own table is then refused.
+  ASSERT_EQ(varnok_davad_closed_install_host_callbacks_v1(consumer::host_callbacks_table()), 0);
+  auto runtime = varnok_framework::Runtime::create({.name = "refused-test", .worker_threads = 1});
+  auto guard = runtime->enter();
+  const std::string expected = "closed SDK host callback installation failed: status=-1";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto handler = std::make_shared<NeverCalled>();
+    std::weak_ptr<NeverCalled> alive = handler;
+    auto registered = consumer::register_host_user_rpc_callback(std::move(handler));
+    ASSERT_FALSE(registered);
+    EXPECT_EQ(registered.error().display(), expected);
+    EXPECT_TRUE(alive.expired());
+    EXPECT_EQ(consumer::ensure_host_callbacks_installed().error().display(), expected);
+  }
+}
