@@ -1,7 +1,7 @@
 // The TCP-thread transport between two processes on loopback (event-driven reactors), beside a
-// plain blocking TCP echo pair: round trips per second (one message unanswered at a time) and bulk
-// throughput (up to kWindow messages unanswered; not for 64 B) for 64 KiB, 1 MiB and 64 MiB messages,
-// reported as ratios ours / baseline. Both far ends echo every message whole, so the throughput is
+// plain blocking TCP echo pair: round trips per second (one message unanswered at a time) for 64 B,
+// 64 KiB, 1 MiB and 64 MiB messages, and bulk throughput (up to kWindow messages unanswered) for the
+// three larger sizes, reported as ratios ours / baseline. Both far ends echo every message whole, so the throughput is
 // the payload each way per second. The process forks the baseline's echo server before any thread
 // starts; the transport's far end is the two-process tests' peer program in raw echo mode.
 //

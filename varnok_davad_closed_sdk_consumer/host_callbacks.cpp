@@ -108,7 +108,10 @@ struct UserRpcRequestRef {
 std::expected<UserRpcRequestRef, std::string> decode_user_rpc_request_ref(const HostUserRpcRequest& req) {
   auto from = view_text(req.from_node_ptr, req.from_node_len, "from_node");
   if (!from) return std::unexpected(from.error());
-  if (!codec::is_valid_utf8(*from)) return std::unexpected(std::string("closed SDK host user-rpc from_node is not valid UTF-8"));
+  if (!codec::is_valid_utf8(*from)) {
+    return std::unexpected(fmt::format("closed SDK host user-rpc from_node is not valid UTF-8: {}",
+                                       varnok_davad_contract::closed_runtime::utf8_error_text(*from)));
+  }
   auto payload = view_text(req.payload_ptr, req.payload_len, "payload");
   if (!payload) return std::unexpected(payload.error());
   return UserRpcRequestRef{*from, std::as_bytes(std::span(payload->data(), payload->size()))};
@@ -301,9 +304,11 @@ extern "C" int32_t host_dispatch_handler_invoke(uint64_t handle, const HostDispa
         {"logical_target_peer_id", {reinterpret_cast<const char*>(r.logical_target_peer_id_ptr), r.logical_target_peer_id_len}},
     };
     for (const auto& [name, text] : texts) {
-      if ((text.data() == nullptr && !text.empty()) || !codec::is_valid_utf8(text)) {
+      const bool missing = text.data() == nullptr && !text.empty();
+      if (missing || !codec::is_valid_utf8(text)) {
+        const std::string why = missing ? "pointer is null" : varnok_davad_contract::closed_runtime::utf8_error_text(text);
         completion(user, host_dispatch_completion_result(
-                             P2pError::invalid_message(fmt::format("closed SDK dispatch {} is not valid UTF-8", name))));
+                             P2pError::invalid_message(fmt::format("closed SDK dispatch {} is not valid UTF-8: {}", name, why))));
         return 0;
       }
     }

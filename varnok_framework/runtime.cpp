@@ -298,14 +298,18 @@ Runtime::EnterGuard::~EnterGuard() { tl_current = previous_; }
 
 void Runtime::launch(std::shared_ptr<detail::JoinStateBase> state, Task<void> body) {
   state->strand = asio::make_strand(impl_->ctx);
-  // Under the lock, so that a concurrent shutdown either refuses the task or sees it started.
-  // co_spawn only posts the coroutine's start; no task code runs here.
-  std::lock_guard lock(impl_->registry->mu);
-  if (impl_->registry->closed) {
-    state->fail(JoinError{JoinError::Kind::Cancelled, "runtime shut down"});
-    return;
+  {
+    // Under the lock, so that a concurrent shutdown either refuses the task or sees it live.
+    std::lock_guard lock(impl_->registry->mu);
+    if (impl_->registry->closed) {
+      state->fail(JoinError{JoinError::Kind::Cancelled, "runtime shut down"});
+      return;
+    }
+    impl_->registry->live.insert(state.get());
   }
-  impl_->registry->live.insert(state.get());
+  // Outside the lock: co_spawn may run the task's first step inline (an idle strand dispatched
+  // from a worker thread), and that step may spawn in turn. A shutdown racing this point drops
+  // the queued start, which reports Cancelled.
   auto slot = state->signal.slot();
   auto strand = state->strand;
   asio::co_spawn(

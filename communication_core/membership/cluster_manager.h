@@ -23,6 +23,7 @@
 
 #include "communication_core/membership/metadata_enrichment.h"
 #include "communication_core/membership/rdma_resolution.h"
+#include "communication_core/transfer/transfer_link_p2p_snapshot.h"
 #include "communication_core/transfer/transfer_link_record.h"
 #include "communication_core/transfer/transfer_link_writer.h"
 #include "varnok_davad_contract/membership/member_metadata.h"
@@ -179,6 +180,9 @@ class ClusterManager : public std::enable_shared_from_this<ClusterManager> {
   // The queue's sending end, for producers that report directly (tier manager, engine client).
   transfer::TransferLinkEtcdWriterHandle transfer_link_writer() const;
   void stop_transfer_link_writer();
+  // The reader of the cluster's P2P link records. One per manager, made on first use with the
+  // current etcd client, so every caller shares one load and one watch task.
+  transfer::TransferLinkP2pSnapshotSource transfer_link_p2p_snapshot_source() const;
 
   // ---- lease keepalive
   std::shared_ptr<LeaseKeepalivePeerHelper> lease_keepalive_peer_helper() const;
@@ -279,6 +283,8 @@ class ClusterManager : public std::enable_shared_from_this<ClusterManager> {
 
   mutable std::mutex transfer_link_writer_mu_;
   transfer::TransferLinkEtcdWriterHandle transfer_link_writer_;
+  mutable std::mutex transfer_link_p2p_source_mu_;
+  mutable std::optional<transfer::TransferLinkP2pSnapshotSource> transfer_link_p2p_source_;
 
   varnok_framework::OnceCell<ClusterManagerView> view_;
   varnok_framework::OnceCell<std::shared_ptr<LeaseKeepalivePeerHelper>> peer_helper_;

@@ -288,7 +288,9 @@ Task<PeerKeepaliveAttempt> ClusterKeepalivePeerRpcHelper::try_keepalive_via_peer
   thread_local std::mt19937_64 rng{std::random_device{}()};
   const std::string peer = candidates[std::uniform_int_distribution<size_t>(0, candidates.size() - 1)(rng)];
   auto payload = varnok_framework::Bytes::from_vector(varnok_davad_contract::codec::encode(lease_id));
-  auto answer = co_await rpc_->call_user_rpc(peer, std::string(kPeerAssistPath), std::move(payload), timeout);
+  std::string path(kPeerAssistPath);
+  auto call = rpc_->call_user_rpc(peer, std::move(path), std::move(payload), timeout);
+  auto answer = co_await std::move(call);
   auto failed = [&](std::string error) { return PeerKeepaliveAttempt{Kind::Failed, peer, std::move(error)}; };
   if (!answer) co_return failed(answer.error());
   if (answer->code != 0) {

@@ -283,6 +283,12 @@ transfer::TransferLinkEtcdWriterHandle ClusterManager::transfer_link_writer() co
   return transfer_link_writer_;
 }
 
+transfer::TransferLinkP2pSnapshotSource ClusterManager::transfer_link_p2p_snapshot_source() const {
+  std::lock_guard lock(transfer_link_p2p_source_mu_);
+  if (!transfer_link_p2p_source_) transfer_link_p2p_source_.emplace(etcd_client(), transfer_link_p2p_prefix_);
+  return *transfer_link_p2p_source_;
+}
+
 std::expected<void, ClusterError> ClusterManager::try_report_transfer_link_p2p(
     std::string from, std::string to, const transfer::TransferLinkRecord& record) const {
   return to_cluster_result(transfer_link_writer().try_report_p2p(std::move(from), std::move(to), record));

@@ -130,7 +130,8 @@ TEST_F(HostBridge, SlotChecks) {
   const uint8_t five[5] = {};
   EXPECT_EQ(failure_text(sync_handle, "a", nullptr, 0), "ok");
   EXPECT_EQ(failure_text(sync_handle, "a", nullptr, 5), other("closed SDK host user-rpc payload ptr is null while len > 0"));
-  EXPECT_EQ(failure_text(sync_handle, "\xff", five, 5), other("closed SDK host user-rpc from_node is not valid UTF-8"));
+  EXPECT_EQ(failure_text(sync_handle, "\xff", five, 5),
+            other("closed SDK host user-rpc from_node is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"));
   EXPECT_EQ(failure_text(0, "a", five, 5), other("closed SDK host callback handle not found: 0"));
   EXPECT_EQ(failure_text(async_handle, "a", five, 5),
             other("closed SDK non-sync-user-rpc callback was invoked through the sync user-rpc callback entrypoint"));
@@ -252,7 +253,7 @@ TEST_F(HostBridge, DispatchHandsTheBodyOverAndReportsFailuresOnStderr) {
 }
 
 TEST_F(HostBridge, HostBodiesAreBorrowedAndReleasedInBalance) {
-  register_on(module_, std::make_shared<SyncEcho>());  // installs the table
+  ASSERT_TRUE(consumer::ensure_host_callbacks_installed());
   struct Case {
     std::vector<std::string> raw;
     std::vector<std::uint32_t> lengths;  // overrides the owner's lengths when not empty

@@ -32,17 +32,18 @@ void write_network(JsonWriter& w, const NetworkConfig& config) {
 }
 
 std::expected<NetworkConfig, JsonError> read_network(const Json& v) {
-  if (auto r = json_detail::expect_object(v, "NetworkConfig"); !r) return std::unexpected(r.error());
-  for (const auto& [key, _] : v.items()) {
-    if (key != "subnet_whitelist" && key != "primary_ip_to_extended_ips") {
-      return std::unexpected(JsonError{fmt::format(
-          "unknown field `{}`, expected `subnet_whitelist` or `primary_ip_to_extended_ips`", key)});
+  VARNOK_TRY(auto fields, json_detail::RecordFields::open(v, "NetworkConfig", 2));
+  if (v.is_object()) {
+    for (const auto& [key, _] : v.items()) {
+      if (key != "subnet_whitelist" && key != "primary_ip_to_extended_ips") {
+        return std::unexpected(JsonError{fmt::format(
+            "unknown field `{}`, expected `subnet_whitelist` or `primary_ip_to_extended_ips`", key)});
+      }
     }
   }
   NetworkConfig config;
-  VARNOK_TRY_VOID(json_detail::read_field(v, "subnet_whitelist", config.subnet_whitelist));
-  VARNOK_TRY_VOID(json_detail::read_optional_field(v, "primary_ip_to_extended_ips",
-                                                        config.primary_ip_to_extended_ips));
+  VARNOK_TRY_VOID(fields.required("subnet_whitelist", config.subnet_whitelist));
+  VARNOK_TRY_VOID(fields.optional("primary_ip_to_extended_ips", config.primary_ip_to_extended_ips));
   return config;
 }
 

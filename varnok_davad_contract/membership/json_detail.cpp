@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "varnok_framework/expected.h"
+
 namespace varnok_davad_contract::json_detail {
 
 namespace {
@@ -65,6 +67,26 @@ std::expected<void, JsonError> read_value(const Json& v, std::string_view key, b
 std::expected<void, JsonError> expect_object(const Json& v, std::string_view record) {
   if (!v.is_object()) return std::unexpected(JsonError{fmt::format("invalid type: expected struct {}", record)});
   return {};
+}
+
+std::expected<RecordFields, JsonError> RecordFields::open(const Json& v, std::string_view record,
+                                                         std::size_t field_count) {
+  if (v.is_array()) {
+    // A longer array is refused too: a trailing value would be silently dropped otherwise.
+    if (v.size() != field_count) {
+      return std::unexpected(JsonError{fmt::format("invalid length {}, expected struct {} with {} elements",
+                                                   v.size(), record, field_count)});
+    }
+    return RecordFields(v);
+  }
+  VARNOK_TRY_VOID(expect_object(v, record));
+  return RecordFields(v);
+}
+
+const Json* RecordFields::next(std::string_view key) {
+  if (v_->is_array()) return &(*v_)[next_index_++];
+  auto it = v_->find(key);
+  return it == v_->end() ? nullptr : &*it;
 }
 
 // ---- writer

@@ -110,6 +110,41 @@ std::expected<void, JsonError> read_optional_field(const Json& obj, std::string_
 
 std::expected<void, JsonError> expect_object(const Json& v, std::string_view record);
 
+// The fields of a record, taken from an object by key, or from an array that holds exactly the
+// record's fields in declaration order. Fields are asked for in declaration order.
+class RecordFields {
+ public:
+  static std::expected<RecordFields, JsonError> open(const Json& v, std::string_view record,
+                                                     std::size_t field_count);
+
+  // The next field's value; nullptr when the object lacks the key.
+  const Json* next(std::string_view key);
+
+  template <class T>
+  std::expected<void, JsonError> required(std::string_view key, T& out) {
+    const Json* f = next(key);
+    if (f == nullptr) return std::unexpected(missing_field(key));
+    return read_value(*f, key, out);
+  }
+
+  // Missing or null reads as absent.
+  template <class T>
+  std::expected<void, JsonError> optional(std::string_view key, std::optional<T>& out) {
+    const Json* f = next(key);
+    if (f == nullptr) {
+      out.reset();
+      return {};
+    }
+    return read_value(*f, key, out);
+  }
+
+ private:
+  explicit RecordFields(const Json& v) : v_(&v) {}
+
+  const Json* v_;
+  std::size_t next_index_ = 0;
+};
+
 // ---- compact writer -----------------------------------------------------------------------------
 
 class JsonWriter {

@@ -27,10 +27,10 @@ constexpr std::array<std::string_view, 5> kEngineStateTexts{"disabled", "startin
 
 // An enumeration as its text, or the one-key object {"text": null}; no fallback for other texts.
 template <class E, std::size_t N>
-std::expected<void, JsonError> read_enum(const Json& obj, std::string_view key,
+std::expected<void, JsonError> read_enum(json_detail::RecordFields& fields, std::string_view key,
                                          const std::array<std::string_view, N>& texts, E& out) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::unexpected(json_detail::missing_field(key));
+  const Json* it = fields.next(key);
+  if (it == nullptr) return std::unexpected(json_detail::missing_field(key));
   std::string text;
   if (it->is_string()) {
     text = it->template get<std::string>();
@@ -76,28 +76,28 @@ void write_port(JsonWriter& w, const RdmaPortSnapshot& p) {
 }
 
 std::expected<RdmaPortSnapshot, JsonError> read_port(const Json& v) {
-  VARNOK_TRY_VOID(json_detail::expect_object(v, "RdmaPortSnapshot"));
+  VARNOK_TRY(auto f, json_detail::RecordFields::open(v, "RdmaPortSnapshot", 20));
   RdmaPortSnapshot p;
-  VARNOK_TRY_VOID(json_detail::read_field(v, "device", p.device));
-  VARNOK_TRY_VOID(json_detail::read_field(v, "port", p.port));
-  VARNOK_TRY_VOID(json_detail::read_field(v, "port_key", p.port_key));
-  VARNOK_TRY_VOID(json_detail::read_optional_field(v, "netdev", p.netdev));
-  VARNOK_TRY_VOID(json_detail::read_optional_field(v, "pci_bdf", p.pci_bdf));
-  VARNOK_TRY_VOID(json_detail::read_optional_field(v, "pcie_max_bandwidth_mbps", p.pcie_max_bandwidth_mbps));
-  VARNOK_TRY_VOID(json_detail::read_optional_field(v, "numa_node", p.numa_node));
-  VARNOK_TRY_VOID(json_detail::read_optional_field(v, "speed_gbps", p.speed_gbps));
-  VARNOK_TRY_VOID(json_detail::read_optional_field(v, "driver", p.driver));
-  VARNOK_TRY_VOID(json_detail::read_optional_field(v, "firmware", p.firmware));
-  VARNOK_TRY_VOID(read_enum(v, "link_layer", kLinkLayerTexts, p.link_layer));
-  VARNOK_TRY_VOID(read_enum(v, "port_state", kPortStateTexts, p.port_state));
-  VARNOK_TRY_VOID(read_enum(v, "phys_state", kPhysStateTexts, p.phys_state));
-  VARNOK_TRY_VOID(json_detail::read_field(v, "active_mtu_bytes", p.active_mtu_bytes));
-  VARNOK_TRY_VOID(json_detail::read_field(v, "lid", p.lid));
-  VARNOK_TRY_VOID(json_detail::read_field(v, "gid_count", p.gid_count));
-  VARNOK_TRY_VOID(json_detail::read_field(v, "open_ok", p.open_ok));
-  VARNOK_TRY_VOID(json_detail::read_field(v, "alloc_pd_ok", p.alloc_pd_ok));
-  VARNOK_TRY_VOID(json_detail::read_field(v, "usable", p.usable));
-  VARNOK_TRY_VOID(json_detail::read_optional_field(v, "last_error", p.last_error));
+  VARNOK_TRY_VOID(f.required("device", p.device));
+  VARNOK_TRY_VOID(f.required("port", p.port));
+  VARNOK_TRY_VOID(f.required("port_key", p.port_key));
+  VARNOK_TRY_VOID(f.optional("netdev", p.netdev));
+  VARNOK_TRY_VOID(f.optional("pci_bdf", p.pci_bdf));
+  VARNOK_TRY_VOID(f.optional("pcie_max_bandwidth_mbps", p.pcie_max_bandwidth_mbps));
+  VARNOK_TRY_VOID(f.optional("numa_node", p.numa_node));
+  VARNOK_TRY_VOID(f.optional("speed_gbps", p.speed_gbps));
+  VARNOK_TRY_VOID(f.optional("driver", p.driver));
+  VARNOK_TRY_VOID(f.optional("firmware", p.firmware));
+  VARNOK_TRY_VOID(read_enum(f, "link_layer", kLinkLayerTexts, p.link_layer));
+  VARNOK_TRY_VOID(read_enum(f, "port_state", kPortStateTexts, p.port_state));
+  VARNOK_TRY_VOID(read_enum(f, "phys_state", kPhysStateTexts, p.phys_state));
+  VARNOK_TRY_VOID(f.required("active_mtu_bytes", p.active_mtu_bytes));
+  VARNOK_TRY_VOID(f.required("lid", p.lid));
+  VARNOK_TRY_VOID(f.required("gid_count", p.gid_count));
+  VARNOK_TRY_VOID(f.required("open_ok", p.open_ok));
+  VARNOK_TRY_VOID(f.required("alloc_pd_ok", p.alloc_pd_ok));
+  VARNOK_TRY_VOID(f.required("usable", p.usable));
+  VARNOK_TRY_VOID(f.optional("last_error", p.last_error));
   return p;
 }
 
@@ -253,9 +253,11 @@ std::expected<MemberRdmaRuntime, JsonError> member_rdma_runtime_from_json(std::s
     auto engine = v.find("transfer_engine");
     if (engine == v.end()) return std::unexpected(json_detail::missing_field("transfer_engine"));
     VARNOK_TRY_VOID(json_detail::expect_object(*engine, "MemberRdmaTransferEngineRuntime"));
-    VARNOK_TRY_VOID(read_enum(*engine, "state", kEngineStateTexts, r.transfer_engine.state));
-    VARNOK_TRY_VOID(json_detail::read_field(*engine, "consecutive_start_failures",
-                                            r.transfer_engine.consecutive_start_failures));
+    VARNOK_TRY(auto engine_fields,
+               json_detail::RecordFields::open(*engine, "MemberRdmaTransferEngineRuntime", 2));
+    VARNOK_TRY_VOID(read_enum(engine_fields, "state", kEngineStateTexts, r.transfer_engine.state));
+    VARNOK_TRY_VOID(engine_fields.required("consecutive_start_failures",
+                                           r.transfer_engine.consecutive_start_failures));
     return r;
   });
 }

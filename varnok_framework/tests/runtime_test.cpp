@@ -53,6 +53,22 @@ TEST(Runtime, WorkerAndBlockingThreadsAreNamedAndBelongToTheRuntime) {
   EXPECT_EQ(Runtime::current(), nullptr);
 }
 
+TEST(Runtime, TaskSpawningBeforeItsFirstWaitDoesNotDeadlock) {
+  // A task that spawns from its very first step, on a worker thread where the new strand is idle;
+  // its start must not run inside the parent's spawn call.
+  auto rt = make_runtime();
+  auto depth = run(*rt, []() -> Task<int> {
+    auto inner = spawn([]() -> Task<int> {
+      auto innermost = spawn([]() -> Task<int> { co_return 3; }());
+      auto v = co_await innermost.async_join();
+      co_return v.value();
+    }());
+    auto v = co_await inner.async_join();
+    co_return v.value();
+  }());
+  EXPECT_EQ(depth, 3);
+}
+
 TEST(Runtime, JoinReportsValuesPanicsAndRefusesOnRuntimeThreads) {
   auto rt = make_runtime();
   EXPECT_EQ(rt->spawn([]() -> Task<int> { co_return 42; }()).join().value(), 42);

@@ -229,6 +229,23 @@ TEST(ClusterManager, TransferLinkReportsLandInEtcd) {
   EXPECT_TRUE(eventually("/cm-links/transfer_link/p2p/reporter/peer-b"));
   EXPECT_FALSE(get_key(*node, "/cm-links/transfer_link/p2p/reporter/reporter"));
 
+  // The manager's link reader sees what the writer put, and every call shares one source.
+  auto source = node->cm->transfer_link_p2p_snapshot_source();
+  transfer::TransferLinkDirectEdges edges;
+  for (int i = 0; i < 50; ++i) {
+    auto fetched = node->run(source.fetch_direct_edges());
+    ASSERT_TRUE(fetched) << fetched.error().message;
+    edges = std::move(*fetched);
+    if (edges["reporter"] == std::vector<std::string>{"peer-b"}) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // peer-a was turned into a relay link above, which is no direct edge.
+  EXPECT_EQ(edges, (transfer::TransferLinkDirectEdges{{"reporter", {"peer-b"}}}));
+  auto again = node->cm->transfer_link_p2p_snapshot_source();
+  ASSERT_TRUE(node->run(again.ensure_initialized()));
+  EXPECT_EQ(again.stats().loads, 1u);
+  EXPECT_EQ(again.stats().watch_opens, source.stats().watch_opens);
+
   node->cm->stop_transfer_link_writer();
   std::expected<void, ClusterError> refused;
   for (int i = 0; i < 50 && refused; ++i) {

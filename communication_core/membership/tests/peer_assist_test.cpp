@@ -12,8 +12,10 @@
 #include <mutex>
 #include <thread>
 
+#include "communication_core/membership/keepalive_peer_rpc.h"
 #include "communication_core/membership/lease_keepalive.h"
 #include "communication_core/membership/tests/membership_fixture.h"
+#include "communication_core/p2p/core/tests/fake_node.h"
 #include "testing/etcd_server.h"
 #include "varnok_davad_contract/codec.h"
 
@@ -232,6 +234,86 @@ TEST(PeerAssist, RenewsOnlyTheRequestersOwnLease) {
   EXPECT_NE(bad.error_json.find("decode lease keepalive peer assist request failed"), std::string::npos);
 
   ASSERT_TRUE(asker->run(asker->cm->leave_cluster()));
+  ASSERT_TRUE(helper->run(helper->cm->leave_cluster()));
+}
+
+// The assist over the real user-RPC layer: two P2P modules on the core's fake transports, each
+// serving the handler of its own cluster manager, which run against the real etcd.
+TEST(PeerAssist, OverUserRpcRenewsOnlyTheCallersLease) {
+  namespace ct = communication_core::testing;
+  const std::string etcd_endpoint = varnok_testing::shared_etcd().endpoint();
+  TcpProxy proxy(port_of(etcd_endpoint));
+  auto helper = TestNode::create(new_arg("cm-assist-rpc", "h", "master", {etcd_endpoint}));
+  auto asker = TestNode::create(new_arg("cm-assist-rpc", "a", "client", {proxy.endpoint()}));
+  ASSERT_TRUE(helper->run(helper->cm->join_cluster()));
+  ASSERT_TRUE(asker->run(asker->cm->join_cluster()));
+  ASSERT_FALSE(asker->cm->lease_keepalive_peer_helper());
+
+  auto rt = varnok_framework::Runtime::create({.name = "assist-p2p", .worker_threads = 2});
+  ct::FakeNetwork net;
+  std::map<std::string, std::unique_ptr<ct::FakeNode>> nodes;
+  for (const std::string id : {"h", "a"}) nodes[id] = ct::make_fake_node(net, *rt, id);
+  for (auto& [id, n] : nodes) {
+    ct::FakeSnapshot s;
+    s.self = {id, ct::fake_start_of(id)};
+    for (auto& [pid, p] : nodes) {
+      ct::FakePeer fp;
+      fp.gen = {pid, ct::fake_start_of(pid)};
+      fp.direct = pid != id;
+      s.peers[pid] = fp;
+      n->cm->members.push_back(ct::fake_member(pid));
+    }
+    n->set_snapshot(s);
+  }
+  for (auto& [id, n] : nodes) {
+    auto started = rt->spawn(n->module->init2_for_init_dag(n->startup)).join();
+    ASSERT_TRUE(started && *started);
+  }
+  // After the joins, so the asker's keepalive task runs without a helper and only the calls
+  // below can renew its lease.
+  install_cluster_keepalive_peer_rpc(*nodes["h"]->module, helper->cm);
+  install_cluster_keepalive_peer_rpc(*nodes["a"]->module, asker->cm);
+  auto peer_helper = asker->cm->lease_keepalive_peer_helper();
+  ASSERT_TRUE(peer_helper);
+  // A second install keeps the helper stored first.
+  install_cluster_keepalive_peer_rpc(*nodes["a"]->module, asker->cm);
+  EXPECT_EQ(asker->cm->lease_keepalive_peer_helper(), peer_helper);
+
+  // Cut the asker's own etcd path and let its lease run down a little.
+  const int64_t lease = asker->cm->lease_id();
+  proxy.stop();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (lease_ttl(*helper, lease) > 87 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_LE(lease_ttl(*helper, lease), 87);
+
+  using Kind = PeerKeepaliveAttempt::Kind;
+  auto attempt = asker->run(peer_helper->try_keepalive_via_peer(lease, kKeepaliveTimeout));
+  ASSERT_EQ(attempt.kind, Kind::Succeeded) << attempt.error;
+  EXPECT_EQ(attempt.peer_id, "h");
+  EXPECT_GE(lease_ttl(*helper, lease), 88);
+
+  // The handler renews only the lease of the member that asks.
+  auto refused = asker->run(peer_helper->try_keepalive_via_peer(helper->cm->lease_id(), kKeepaliveTimeout));
+  ASSERT_EQ(refused.kind, Kind::Failed);
+  EXPECT_EQ(refused.peer_id, "h");
+  EXPECT_NE(refused.error.find("peer returned error_code=610"), std::string::npos) << refused.error;
+  EXPECT_NE(refused.error.find("is not the lease of member a"), std::string::npos) << refused.error;
+
+  // An undecodable request is answered with 607 over the same path.
+  P2pModulePeerUserRpc raw(nodes["a"]->module);
+  EXPECT_TRUE(raw.peek_p2p_link_state("h"));
+  EXPECT_FALSE(raw.peek_p2p_link_state("nobody"));
+  auto bad = asker->run(raw.call_user_rpc("h", std::string(kPeerAssistPath),
+                                          varnok_framework::Bytes::copy_from(std::string_view("x")),
+                                          kKeepaliveTimeout));
+  ASSERT_TRUE(bad) << bad.error();
+  EXPECT_EQ(bad->code, 607u);
+  EXPECT_NE(bad->error_json.find("decode lease keepalive peer assist request failed"), std::string::npos);
+
+  for (auto& [id, n] : nodes) n->view->begin_shutdown();
+  rt->shutdown();
   ASSERT_TRUE(helper->run(helper->cm->leave_cluster()));
 }
 

@@ -345,9 +345,9 @@ void P2pModule::emit_tier_event_best_effort(TierEvent ev) {
 }
 
 std::optional<PeerGen> P2pModule::peer_gen_from_members(std::string_view node_id) const {
-  for (auto& m : cluster_manager()->get_members())
-    if (m.id == node_id) return PeerGen{m.id, m.node_start_time};
-  return std::nullopt;
+  auto m = cluster_manager()->get_member_info_cached(node_id);
+  if (!m) return std::nullopt;
+  return PeerGen{std::move(m->id), m->node_start_time};
 }
 
 TransferLinkP2pState P2pModule::peek_p2p_link_state(std::string_view peer) const {

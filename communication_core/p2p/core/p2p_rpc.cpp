@@ -349,15 +349,12 @@ std::expected<void, P2pError> P2pModule::complete_pending_call_observed(
 }
 
 bool P2pModule::verify_peer(std::string_view id, int64_t start_time) const {
-  for (const auto& m : cluster_manager()->get_members())
-    if (m.id == id) return m.node_start_time == start_time;
-  return false;
+  auto m = cluster_manager()->get_member_info_cached(id);
+  return m && m->node_start_time == start_time;
 }
 
 bool P2pModule::verify_peer_id(std::string_view id) const {
-  for (const auto& m : cluster_manager()->get_members())
-    if (m.id == id) return true;
-  return false;
+  return cluster_manager()->get_member_info_cached(id).has_value();
 }
 
 bool P2pModule::should_accept_inbound_peer_wire_head(std::string_view id, int64_t start_time,

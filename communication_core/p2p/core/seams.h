@@ -64,6 +64,8 @@ class ClusterManager {
   virtual ~ClusterManager() = default;
   virtual ClusterMember get_self_info() const = 0;
   virtual std::vector<ClusterMember> get_members() const = 0;
+  // One member by id from the cached table, without copying the others.
+  virtual std::optional<ClusterMember> get_member_info_cached(std::string_view id) const = 0;
   // A new receiver of the membership broadcast; it closes with the manager.
   virtual varnok_framework::BroadcastReceiver<ClusterEvent> listen() = 0;
   virtual MemberRdmaResolvedConfig current_self_rdma_resolved_config() const = 0;

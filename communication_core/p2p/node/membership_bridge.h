@@ -18,6 +18,9 @@ class MembershipClusterView final : public ClusterManager {
 
   ClusterMember get_self_info() const override { return cm_->get_self_info(); }
   std::vector<ClusterMember> get_members() const override { return cm_->get_members(); }
+  std::optional<ClusterMember> get_member_info_cached(std::string_view id) const override {
+    return cm_->get_member_info_cached(std::string(id));
+  }
   varnok_framework::BroadcastReceiver<ClusterEvent> listen() override { return cm_->listen(); }
   MemberRdmaResolvedConfig current_self_rdma_resolved_config() const override {
     return cm_->current_self_rdma_resolved_config();

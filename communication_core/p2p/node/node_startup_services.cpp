@@ -1,14 +1,11 @@
 #include "communication_core/p2p/node/node_startup_services.h"
 
 #include "communication_core/p2p/node/membership_bridge.h"
-#include "communication_core/p2p/relay_caps_worker/relay_caps_worker.h"
 #include "communication_core/p2p/tier_manager/tier_manager.h"
 #include "communication_core/p2p/transport_control/inbound_dispatch.h"
 #include "communication_core/p2p/transport_control/transport_send_loop.h"
 #include "communication_core/p2p/transport_shm/shm_node.h"
 #include "communication_core/p2p/transport_tcp_thread/tcp_module_env.h"
-#include "communication_core/transfer/transfer_link_p2p_snapshot.h"
-#include "communication_core/transfer/transfer_link_record.h"
 #include "varnok_framework/panic.h"
 #include "varnok_util/log/log.h"
 
@@ -41,8 +38,8 @@ std::shared_ptr<TierSnapshotStore> NodeStartupServices::start_tier_manager(TierM
       .plan_tx = std::move(plan_tx),
       .self_rdma = std::move(args.self_rdma),
       .transfer_engine = std::move(args.transfer_engine),
-      .direct_graph_source = tier_manager::direct_graph_source_of(transfer::TransferLinkP2pSnapshotSource(
-          cm->etcd_client(), transfer::transfer_link_p2p_prefix(cm->cluster_name()))),
+      // The manager's one reader: one load and one watch serve every user in the node.
+      .direct_graph_source = tier_manager::direct_graph_source_of(cm->transfer_link_p2p_snapshot_source()),
       .reporter = tier_manager::TierManagerP2pLinkReporter{std::move(self_id), cm->transfer_link_writer()},
   });
   return std::move(handle.snapshot_store);
@@ -124,6 +121,8 @@ Task<std::expected<std::shared_ptr<TransportHandle>, P2pError>> NodeStartupServi
       .plans = std::move(*plans),
       .tier_events = std::move(events_tx),
       .shutdown = options_.shutdown,
+      .connect_timeout = p2p::kConnectTimeout,
+      .sleep = {},
   });
   view->spawn("transport_control_desired_conn_listener",
               [](std::shared_ptr<p2p::TransportControl> c) -> Task<void> { co_await c->run(); }(std::move(control)));
@@ -135,7 +134,8 @@ void NodeStartupServices::spawn_relay_caps_worker(PeerGen self, std::shared_ptr<
                                                   vf::Sender<TierEvent> events_tx,
                                                   vf::Receiver<RelayCapsWorkerMsg> rx) {
   // Runs until ShutdownWorker, its inbox closing, or the tier manager's end.
-  RelayCapsWorker::spawn(std::move(self), std::move(transport), std::move(events_tx), std::move(rx));
+  RelayCapsWorker::spawn(std::move(self), std::move(transport), std::move(events_tx), std::move(rx),
+                         options_.relay_caps_timing);
 }
 
 }  // namespace communication_core::node

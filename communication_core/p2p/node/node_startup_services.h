@@ -6,6 +6,7 @@
 
 #include "communication_core/membership/cluster_manager.h"
 #include "communication_core/p2p/core/p2p_module.h"
+#include "communication_core/p2p/relay_caps_worker/relay_caps_worker.h"
 #include "communication_core/p2p/transport_control/transport_control.h"
 #include "communication_core/p2p/transport_tcp_thread/tcp_metrics.h"
 #include "communication_core/p2p/transport_tcp_thread/tcp_transport.h"
@@ -30,9 +31,11 @@ struct NodeStartupOptions {
   std::string commit_id;  // the build's commit id; peers must present the same
   // Fixed process-wide before the TCP node is made; none keeps what is already fixed.
   std::optional<p2p::tcp::TcpThreadTuning> tcp_tuning;
-  std::shared_ptr<p2p::tcp::TcpThreadMetrics> tcp_metrics;  // may be null
+  std::shared_ptr<p2p::tcp::TcpThreadMetrics> tcp_metrics = nullptr;
   bool shm_external_busy_poll = false;
   bool shm_owner_client_busy_poll = false;
+  // Query, refresh and expiry periods of the relay capability worker.
+  RelayCapsWorkerTiming relay_caps_timing = {};
 };
 
 class NodeStartupServices final : public P2pStartupServices {

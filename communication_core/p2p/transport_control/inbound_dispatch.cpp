@@ -14,9 +14,9 @@ constexpr std::string_view kLog = "communication_core::p2p::transport_control";
 std::optional<int64_t> cached_start_time(P2pModule& module, std::string_view node) {
   auto view = module.view();
   if (!view) return std::nullopt;
-  for (const auto& m : view->cluster_manager()->get_members())
-    if (m.id == node) return m.node_start_time;
-  return std::nullopt;
+  auto m = view->cluster_manager()->get_member_info_cached(node);
+  if (!m) return std::nullopt;
+  return m->node_start_time;
 }
 
 }  // namespace

@@ -106,9 +106,7 @@ class ClusterManagerMembership final : public ShmMembership {
       : cluster_(std::move(cluster)) {}
   ClusterMember get_self_info() const override { return cluster_->get_self_info(); }
   std::optional<ClusterMember> get_member_info_cached(std::string_view id) const override {
-    for (auto& m : cluster_->get_members())
-      if (m.id == id) return std::move(m);
-    return std::nullopt;
+    return cluster_->get_member_info_cached(id);
   }
 
  private:
@@ -540,9 +538,7 @@ std::expected<void, P2pError> P2pShmNode::send_bytes_sync(std::string_view peer,
   };
   while (offset < total) {
     const uint64_t len = std::min<uint64_t>(kShmChunkPayload, total - offset);
-    const uint64_t frame_len = kChunkHeaderLen + len;
-    if (frame_len > kShmMaxFrameLen)
-      return std::unexpected(P2pError::InvalidMessage{fmt::format("shm frame too large: len={}", frame_len)});
+    const uint64_t frame_len = kChunkHeaderLen + len;  // at most kShmMaxFrameLen
     auto sample = tx->publisher.loan_uninit(frame_len);
     if (!sample) return fail_and_retire(P2pError::SendFailed{fmt::format("shm loan failed: {}", sample.error())});
     auto out = sample->payload();

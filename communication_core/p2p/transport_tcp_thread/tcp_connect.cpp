@@ -233,9 +233,7 @@ Task<std::expected<void, std::string>> tcp_connect_to(std::shared_ptr<P2pTcpThre
   }
 
   const ExpectedPeer expected{target.id, target.node_start_time};
-  const KnownGenerationFn known = [&env](std::string_view id, uint64_t start) {
-    return env.known_generation(id, start);
-  };
+  const KnownGenerationFn known = env.known_generation_fn();
   std::optional<std::string> last_error;
   std::optional<std::string> chosen;
   std::vector<LaneSocket> streams;

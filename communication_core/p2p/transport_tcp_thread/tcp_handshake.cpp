@@ -190,7 +190,7 @@ HandshakeResult<PeerGen> tcp_handshake_client(Socket& socket, std::string hostpo
 }
 
 asio::awaitable<std::optional<TcpHandshakeRequest>> tcp_handshake_server(
-    Socket& socket, std::string peer_sock, P2pHello local,
+    Socket& socket, std::string peer_sock, P2pHello local, KnownGenerationFn known_generation,
     std::chrono::steady_clock::duration read_timeout) {
   constexpr std::string_view kTcp = "Tcp";
   asio::steady_timer deadline(socket.get_executor(), read_timeout);
@@ -207,8 +207,14 @@ asio::awaitable<std::optional<TcpHandshakeRequest>> tcp_handshake_server(
                                   fmt::format("tcp handshake read failed: {}", request.error())});
     co_return std::nullopt;
   }
-  // Inbound connections may come from any member that passes the hello checks.
-  if (auto valid = validate_p2p_hello(local, request->hello, std::nullopt, nullptr); !valid) {
+  // Inbound connections may come from any member that passes the hello checks and that this node
+  // already knows: the membership of a newly started peer can reach this node after its dial does.
+  auto valid = validate_p2p_hello(local, request->hello, std::nullopt, nullptr);
+  if (valid && !known_generation(request->hello.from, request->hello.start_time)) {
+    valid = std::unexpected(P2pHandshakeRejectReason(
+        reject::PeerNotInClusterOrStartTimeMismatch{request->hello.from, request->hello.start_time}));
+  }
+  if (!valid) {
     warn_p2p_handshake_reject(kTcp, HandshakeDirection::Incoming, peer_sock, local, &request->hello,
                               valid.error());
     if (auto w = co_await tcp_handshake_write_ack(socket, kAckRejected, local); !w) {

@@ -67,10 +67,12 @@ HandshakeResult<PeerGen> tcp_handshake_client(Socket& socket, std::string hostpo
                                               KnownGenerationFn known_generation);
 
 // Server side of one accepted socket: read within `read_timeout`, validate (no expected peer) and
-// answer. Returns the accepted request, or nullopt when the connection must be dropped (the reason
-// has been logged).
+// answer. A client whose generation `known_generation` does not (yet) know is refused: its
+// messages would be declined by this node, while an accepted handshake tells the client that the
+// lane carries them. Returns the accepted request, or nullopt when the connection must be dropped
+// (the reason has been logged).
 boost::asio::awaitable<std::optional<TcpHandshakeRequest>> tcp_handshake_server(
-    Socket& socket, std::string peer_sock, P2pHello local,
+    Socket& socket, std::string peer_sock, P2pHello local, KnownGenerationFn known_generation,
     std::chrono::steady_clock::duration read_timeout = kServerHandshakeReadTimeout);
 
 }  // namespace communication_core::p2p::tcp

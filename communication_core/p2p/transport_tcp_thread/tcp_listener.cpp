@@ -50,7 +50,7 @@ Task<void> serve_connection(std::shared_ptr<P2pTcpThreadNode> node, Socket socke
     VARNOK_WARN(kLogTarget, "TCP set_nodelay failed: peer_sock={}, err={}", peer_sock, ec.message());
     co_return;
   }
-  auto request = co_await tcp_handshake_server(socket, peer_sock, env.local_hello());
+  auto request = co_await tcp_handshake_server(socket, peer_sock, env.local_hello(), env.known_generation_fn());
   if (!request) co_return;
   const TcpLane lane = request->lane;
   ConnectionDirection direction{request->hello.from, env.self().peer_id};

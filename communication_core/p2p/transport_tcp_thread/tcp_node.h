@@ -46,6 +46,10 @@ class TcpNodeEnv {
   virtual P2pHello local_hello() const = 0;
   // Whether (peer id, start time) is a member generation the node knows.
   virtual bool known_generation(std::string_view peer_id, uint64_t start_time) const = 0;
+  // `known_generation` in the form the handshakes take; valid while this env lives.
+  KnownGenerationFn known_generation_fn() const {
+    return [this](std::string_view peer_id, uint64_t start_time) { return known_generation(peer_id, start_time); };
+  }
   // Reports ConnReady(Direct) for a peer generation whose lanes are all in; `incoming` when the
   // peer opened them.
   virtual void notify_peer_connected(const PeerGen& peer, bool incoming) = 0;

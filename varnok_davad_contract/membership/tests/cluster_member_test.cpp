@@ -143,6 +143,42 @@ TEST(IpCidr, ParseTable) {
   }
 }
 
+TEST(NetworkConfig, ArrayAndObjectForms) {
+  using Map = std::map<std::string, std::vector<std::string>>;
+  struct Case {
+    const char* json;
+    std::optional<NetworkConfig> expected;  // nullopt: refused
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {R"([["10.0.0.0/8"],null])", NetworkConfig{{"10.0.0.0/8"}, std::nullopt}},
+      {R"([[],{"10.0.0.1":["10.0.0.2"]}])", NetworkConfig{{}, Map{{"10.0.0.1", {"10.0.0.2"}}}}},
+      {R"([["10.0.0.0/8"]])", std::nullopt, "invalid length 1, expected struct NetworkConfig with 2 elements"},
+      {R"([])", std::nullopt, "invalid length 0, expected struct NetworkConfig with 2 elements"},
+      {R"([[],null,1])", std::nullopt, "invalid length 3, expected struct NetworkConfig with 2 elements"},
+      {R"([null,null])", std::nullopt, "invalid type for field `subnet_whitelist`"},
+      {R"("10.0.0.0/8")", std::nullopt, "expected struct NetworkConfig"},
+      {R"({"subnet_whitelist":["10.0.0.0/8"],"primary_ip_to_extended_ips":null})",
+       NetworkConfig{{"10.0.0.0/8"}, std::nullopt}},
+      {R"({"subnet_whitelist":[],"subnet_whitelist":[]})", std::nullopt, "duplicate field `subnet_whitelist`"},
+  };
+  for (const auto& c : cases) {
+    auto r = network_config_from_json(c.json);
+    if (c.expected) {
+      ASSERT_TRUE(r) << c.json << ": " << r.error().message;
+      EXPECT_EQ(*r, *c.expected) << c.json;
+    } else {
+      ASSERT_FALSE(r) << c.json;
+      EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+    }
+  }
+  // The array form is read inside member records too.
+  auto m = cluster_member_from_json(
+      R"({"id":"a","addresses":[],"node_start_time":1,"metadata":{},"network":[["fd00::/64"],null]})");
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->network, (NetworkConfig{{"fd00::/64"}, std::nullopt}));
+}
+
 TEST(NetworkConfig, EqualityAndJson) {
   NetworkConfig a{{"10.0.0.0/8", "fd00::/64"}, std::nullopt};
   NetworkConfig b{{"fd00::/64", "10.0.0.0/8"}, std::nullopt};

@@ -96,6 +96,46 @@ TEST(RdmaRecords, ReaderRules) {
   ASSERT_FALSE(no_usable);
   EXPECT_EQ(no_usable.error().message, "missing field `usable`");
   EXPECT_FALSE(transfer_engine_state_from_text("Running"));
+}
+
+TEST(RdmaRecords, PortArrayForm) {
+  // The twenty fields in declaration order.
+  const std::string fields =
+      R"("mlx5_0",1,"mlx5_0:1","eth0",null,null,null,100,null,null,"ethernet","active_defer",)"
+      R"("port_configuration_training",4096,3,8,true,false,true,null)";
+  struct Case {
+    std::string json;
+    bool accepted;
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {"[" + fields + "]", true},
+      {"[" + fields.substr(0, fields.rfind(',')) + "]", false,
+       "invalid length 19, expected struct RdmaPortSnapshot with 20 elements"},
+      {"[" + fields + ",null]", false, "invalid length 21, expected struct RdmaPortSnapshot with 20 elements"},
+      {"[]", false, "invalid length 0, expected struct RdmaPortSnapshot with 20 elements"},
+      {"[" + std::string(R"("mlx5_0","1")") + fields.substr(fields.find(",\"mlx5_0:1")) + "]", false,
+       "invalid type for field `port`"},
+      {"7", false, "expected struct RdmaPortSnapshot"},
+  };
+  for (const auto& c : cases) {
+    auto r = rdma_port_snapshot_from_json(c.json);
+    if (c.accepted) {
+      ASSERT_TRUE(r) << c.json << ": " << r.error().message;
+      EXPECT_EQ(*r, sample_port());
+    } else {
+      ASSERT_FALSE(r) << c.json;
+      EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+    }
+  }
+  // Ports inside the runtime record may use either form.
+  auto runtime = member_rdma_runtime_from_json(
+      R"({"node_start_time":5,"probe_error":null,"ports":[[)" + fields +
+      R"(]],"desired_enabled_ports":[],"effective_enabled_ports":[],)"
+      R"("transfer_engine":{"state":"stopped","consecutive_start_failures":0}})");
+  ASSERT_TRUE(runtime) << runtime.error().message;
+  ASSERT_EQ(runtime->ports.size(), 1u);
+  EXPECT_EQ(runtime->ports[0], sample_port());
   EXPECT_EQ(transfer_engine_state_from_text("running"), MemberRdmaTransferEngineState::Running);
 }
 

@@ -48,6 +48,11 @@ class FakeClusterManager : public ClusterManager {
   std::vector<ClusterMember> members;
   ClusterMember get_self_info() const override { return self; }
   std::vector<ClusterMember> get_members() const override { return members; }
+  std::optional<ClusterMember> get_member_info_cached(std::string_view id) const override {
+    for (const auto& m : members)
+      if (m.id == id) return m;
+    return std::nullopt;
+  }
   varnok_framework::BroadcastReceiver<ClusterEvent> listen() override {
     return events_.subscribe();
   }

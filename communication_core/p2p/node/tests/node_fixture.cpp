@@ -1,10 +1,13 @@
 #include "communication_core/p2p/node/tests/node_fixture.h"
 
 #include "communication_core/p2p/node/membership_bridge.h"
+#include "communication_core/p2p/node/node_module_attach.h"
 #include "communication_core/p2p/node/node_startup_services.h"
 #include "varnok_framework/panic.h"
+#include "varnok_util/log/setup.h"
 
-#include <cstdlib>
+#include <cstdio>
+
 #include <thread>
 
 namespace communication_core::node::testing {
@@ -12,7 +15,20 @@ namespace communication_core::node::testing {
 namespace vf = varnok_framework;
 using namespace std::chrono_literals;
 
-void use_loopback_host_ip() { ::setenv("HOST_IP", "127.0.0.1", 1); }
+namespace {
+class StderrLog final : public varnok_util::log::ExtraSink {
+ public:
+  void on_event(const varnok_util::log::Event& e) override {
+    std::fprintf(stderr, "[%s] %s\n", std::string(e.target).c_str(), std::string(e.message).c_str());
+  }
+};
+}  // namespace
+
+void init_stderr_log(const std::string& dir, std::string_view instance) {
+  auto env = varnok_util::log::LogEnv::from_process();
+  if (!env.varnok_log) env.varnok_log = "warn";
+  varnok_util::log::init_log_with_env(dir, instance, std::make_shared<StderrLog>(), env);
+}
 
 // The framework as the cluster manager sees it.
 class AssembledNode::MemberContext final : public membership::ClusterManagerViewTrait {
@@ -87,15 +103,17 @@ std::expected<std::unique_ptr<AssembledNode>, std::string> AssembledNode::start(
   n->cm_ = std::move(**created);
   n->member_ctx_->set_cluster_manager(n->cm_);
   n->cm_->attach_view(membership::ClusterManagerView(std::weak_ptr<membership::ClusterManagerViewTrait>(n->member_ctx_)));
+  // The module is attached before the join, so that the keepalive task the join starts can ask
+  // peers through it.
+  n->view_ = std::make_shared<ModuleView>(n->rt_, n->poller_, std::make_shared<MembershipClusterView>(n->cm_));
+  n->module_ = P2pModule::create({});
+  attach_node_module_view(*n->module_, n->view_, n->cm_);
   for (auto step : {&membership::ClusterManager::join_cluster, &membership::ClusterManager::init_after_join}) {
     auto r = n->run(((*n->cm_).*step)());
     if (!r) return std::unexpected("membership step panicked: " + r.error());
     if (!*r) return std::unexpected(fmt::format("membership step: {}", r->error()));
   }
 
-  n->view_ = std::make_shared<ModuleView>(n->rt_, n->poller_, std::make_shared<MembershipClusterView>(n->cm_));
-  n->module_ = P2pModule::create({});
-  n->module_->attach_view(n->view_);
   n->module_->register_rpc_response_msg_id(kEchoResp);
   n->install_echo();
   auto services = std::make_shared<NodeStartupServices>(NodeStartupOptions{
@@ -106,6 +124,7 @@ std::expected<std::unique_ptr<AssembledNode>, std::string> AssembledNode::start(
       .commit_id = std::string(kTestCommit),
       .tcp_tuning = p2p::tcp::TcpThreadTuning{.reactor_shard_count = 2,
                                               .wait_mode = p2p::tcp::TcpReactorWaitMode::EventDriven},
+      .relay_caps_timing = spec.relay_caps_timing,
   });
   auto init = n->run(n->module_->init2_for_init_dag(services));
   if (!init) return std::unexpected("init2 panicked: " + init.error());

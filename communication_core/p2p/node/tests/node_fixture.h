@@ -5,6 +5,7 @@
 
 #include "communication_core/membership/cluster_manager.h"
 #include "communication_core/p2p/core/p2p_module.h"
+#include "communication_core/p2p/relay_caps_worker/relay_caps_worker.h"
 #include "varnok_framework/runtime.h"
 #include "varnok_framework/shutdown.h"
 
@@ -21,8 +22,9 @@ inline constexpr uint32_t kEchoReq = 3201;
 inline constexpr uint32_t kEchoResp = 3202;
 inline constexpr std::string_view kTestCommit = "node-assembly-test";
 
-// Addresses must be loopback ones; call before any thread starts.
-void use_loopback_host_ip();
+// Sends warnings and errors (or what VARNOK_LOG selects) of this process to stderr, so that a failure shows why; logs go under
+// `dir`. Call once per process.
+void init_stderr_log(const std::string& dir, std::string_view instance);
 
 struct NodeSpec {
   std::vector<std::string> etcd_endpoints;
@@ -30,7 +32,8 @@ struct NodeSpec {
   std::string id;
   std::string role = "master";
   // Member metadata beyond the role.
-  std::vector<std::pair<std::string, std::string>> metadata;
+  std::vector<std::pair<std::string, std::string>> metadata = {};
+  RelayCapsWorkerTiming relay_caps_timing = {};
 };
 
 class AssembledNode {
@@ -39,6 +42,8 @@ class AssembledNode {
   ~AssembledNode();
 
   P2pModule& module() { return *module_; }
+  const std::shared_ptr<membership::ClusterManager>& membership() const { return cm_; }
+  const std::shared_ptr<varnok_framework::Runtime>& runtime() const { return rt_; }
   const std::string& id() const { return id_; }
   // Polls the node core's link state toward `peer` until it is `want` or `limit` passed.
   bool wait_link_state(const std::string& peer, TransferLinkP2pState want, std::chrono::milliseconds limit);

@@ -2,6 +2,9 @@
 // member --self (id:start), keeps a connection to --peer (id:start) and echoes every message
 // back to its sender. Prints "READY" once its mailbox is open, or "START FAILED: <text>" and exits
 // with status 3. Ends on SIGTERM.
+// With "--core 1" it runs a node core over the transport instead: it answers calls and calls the
+// peer itself until answered, then prints "CALLBACK OK".
+#include "communication_core/p2p/transport_shm/tests/shm_core_support.h"
 #include "communication_core/p2p/transport_shm/tests/shm_test_support.h"
 
 #include <csignal>
@@ -22,12 +25,14 @@ std::pair<std::string, int64_t> split_gen(const std::string& v) {
 
 int main(int argc, char** argv) {
   std::string root, cluster = "c1", self, peer;
+  bool core = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--root") root = v;
     else if (k == "--cluster") cluster = v;
     else if (k == "--self") self = v;
     else if (k == "--peer") peer = v;
+    else if (k == "--core") core = v == "1";
   }
   // Block SIGTERM before any thread starts, so that only sigwait sees it.
   sigset_t set;
@@ -37,6 +42,30 @@ int main(int argc, char** argv) {
 
   auto [self_id, self_start] = split_gen(self);
   auto [peer_id, peer_start] = split_gen(peer);
+  if (core) {
+    CoreEndpoint ep(root, self_id, self_start, peer_id, peer_start);
+    if (auto started = ep.start_and_connect(peer_id); !started) {
+      std::printf("START FAILED: %s\n", started.error().text.c_str());
+      std::fflush(stdout);
+      std::_Exit(3);
+    }
+    std::printf("READY\n");
+    std::fflush(stdout);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto answer = ep.call(peer_id, varnok_framework::Bytes::copy_from(std::string_view("hello")),
+                            std::chrono::seconds(2));
+      if (answer && answer->as_string_view() == "re:hello") {
+        std::printf("CALLBACK OK\n");
+        std::fflush(stdout);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    int sig = 0;
+    sigwait(&set, &sig);
+    return 0;
+  }
   {
     Endpoint ep(make_member(self_id, self_start, root), cluster);
     ep.members->set(make_member(peer_id, peer_start, root));

@@ -1,4 +1,5 @@
 #include "communication_core/p2p/transport_shm/shm_pid_record.h"
+#include "communication_core/p2p/transport_shm/tests/shm_core_support.h"
 #include "communication_core/p2p/transport_shm/tests/shm_test_support.h"
 #include "testing/process.h"
 
@@ -216,10 +217,10 @@ TEST_F(ShmTransportTest, BusyPollReceiverNeedsNoNotification) {
 class ShmTwoProcessTest : public ShmTransportTest {
  protected:
   varnok_testing::ChildProcess spawn_peer(const std::string& self, const std::string& peer,
-                                          const fs::path& out) {
+                                          const fs::path& out, bool core = false) {
     return varnok_testing::ChildProcess::spawn(
         {SHM_TRANSPORT_PEER_BIN, "--root", root_.str(), "--cluster", cluster_, "--self", self,
-         "--peer", peer},
+         "--peer", peer, "--core", core ? "1" : "0"},
         {}, out.string());
   }
   fs::path out(const std::string& name) { return fs::path(root_.str()) / (name + ".out"); }
@@ -316,6 +317,34 @@ TEST_F(ShmTwoProcessTest, CrashedPeerIsCleanedUpAndPidConflictIsRefused) {
   ASSERT_TRUE(a.send("b", body));
   expect_echo(a, body, "b", 22);
   again.stop();
+}
+
+// Calls through the node core in both directions: this process calls the peer's handler with
+// small, multi-chunk and larger-than-the-receive-buffer payloads, and the peer calls ours.
+TEST_F(ShmTwoProcessTest, CallsThroughTheNodeCore) {
+  CoreEndpoint a(root_.str(), "a", 10, "b", 20);
+  ASSERT_TRUE(a.start_and_connect("b"));
+  auto child = spawn_peer("b:20", "a:10", out("b"), /*core=*/true);
+  ASSERT_NE(wait_output(child, out("b"), "READY").find("READY"), std::string::npos);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::expected<varnok_framework::Bytes, std::string> first = std::unexpected("not tried");
+  while (!first && std::chrono::steady_clock::now() < deadline)
+    first = a.call("b", varnok_framework::Bytes::copy_from(std::string_view("ping")), 1s);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->as_string_view(), "re:ping");
+
+  for (size_t len : {size_t{3 * 1048576 + 11}, size_t{130 * 1048576}}) {
+    SCOPED_TRACE(len);
+    auto payload = pattern_bytes(len, static_cast<uint32_t>(len));
+    auto answer = a.call("b", payload, 60s);
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_EQ(answer->size(), len + 3);
+    EXPECT_EQ(answer->slice(0, 3).as_string_view(), "re:");
+    EXPECT_TRUE(answer->slice(3, len) == payload);
+  }
+  auto text = wait_output(child, out("b"), "CALLBACK OK", 30s);
+  EXPECT_NE(text.find("CALLBACK OK"), std::string::npos) << text;
+  child.stop();
 }
 
 }  // namespace

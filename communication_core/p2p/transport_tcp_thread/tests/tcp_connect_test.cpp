@@ -60,9 +60,14 @@ TEST(TcpHostport, DialTextPerAddressForm) {
   }
 }
 
-// Records every message that passes the inbound checks.
+// Records every message that passes the inbound checks (and the gate, when one is set).
 class Inbox {
  public:
+  // Declines messages whose sender generation `env` does not know, as the node core does.
+  void gate_on_membership(std::shared_ptr<FakeEnv> env) {
+    std::lock_guard lock(mu_);
+    gate_ = std::move(env);
+  }
   struct Msg {
     std::string peer;
     std::string body;
@@ -71,6 +76,7 @@ class Inbox {
   std::shared_ptr<TcpInboundSink> sink() {
     return std::make_shared<TcpInboundCheck>(std::string(kTestCommit), [this](auto peer, Bytes body, uint64_t verify, auto) {
       std::lock_guard lock(mu_);
+      if (gate_ && !gate_->known_generation(peer, verify)) return;
       msgs_.push_back({std::string(peer), std::string(body.as_string_view()), verify});
       cv_.notify_all();
     });
@@ -92,6 +98,7 @@ class Inbox {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Msg> msgs_;
+  std::shared_ptr<FakeEnv> gate_;
 };
 
 SendBuf text_buf(const std::string& s) { return SendBuf::from_bytes(Bytes::copy_from(std::string_view(s))); }
@@ -191,6 +198,50 @@ TEST_F(TcpConnectTest, ConnectsEveryLaneThroughFirstWorkingAddressAndReportsRead
   ASSERT_TRUE(a.env->wait_until([](FakeEnv& e) { return e.ready_outgoing().size() == 2; }, kWait));
   ASSERT_TRUE(a.node->enqueue_send_buf("b", text_buf("after-supersede")));
   EXPECT_TRUE(b.inbox.wait_for_body("after-supersede"));
+}
+
+// Both nodes dial each other while `a` does not know `b` yet (membership reaches a node after a
+// newly started peer's dial can). Whichever link `b` sees ready first, a message sent at that
+// instant must reach `a`'s node core, and so must messages once both directions are up.
+TEST_F(TcpConnectTest, DialingEachOtherAtOnceLosesNoMessageSentTheInstantALinkIsReady) {
+  LocalNode& a = make_node({"a", 100});
+  LocalNode& b = make_node({"b", 200});
+  a.inbox.gate_on_membership(a.env);
+  b.inbox.gate_on_membership(b.env);
+  b.env->set_member("a", 100);
+  listen(a);
+  listen(b);
+  const auto b_has_link = [](FakeEnv& e) { return has(e.ready_outgoing(), {"a", 100}) || has(e.ready_incoming(), {"a", 100}); };
+
+  // b dials first; a cannot take b's traffic yet, so b's dial must not end ready.
+  auto b_dial = connect(b, {"a", {"127.0.0.1"}, a.port, 100});
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!b_has_link(*b.env) && !b_dial.is_finished() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(b_has_link(*b.env)) << "b's dial was accepted by a node that declines b's messages";
+  auto refused = b_dial.join();
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_NE(refused->error().find("tcp handshake rejected by peer"), std::string::npos) << refused->error();
+
+  // a learns b; both dial at once, and b sends the instant its first link is ready.
+  a.env->set_member("b", 200);
+  auto a_dial = connect(a, {"b", {"127.0.0.1"}, b.port, 200});
+  auto b_redial = connect(b, {"a", {"127.0.0.1"}, a.port, 100});
+  ASSERT_TRUE(b.env->wait_until(b_has_link, kWait));
+  ASSERT_TRUE(b.node->enqueue_send_buf("a", text_buf("first-from-b")));
+  EXPECT_TRUE(a.inbox.wait_for_body("first-from-b"));
+
+  ASSERT_TRUE(a.env->wait_until([](FakeEnv& e) { return has(e.ready_outgoing(), {"b", 200}) && has(e.ready_incoming(), {"b", 200}); }, kWait));
+  ASSERT_TRUE(b.env->wait_until([](FakeEnv& e) { return has(e.ready_outgoing(), {"a", 100}) && has(e.ready_incoming(), {"a", 100}); }, kWait));
+  for (int i = 0; i < 12; ++i) {  // every control lane of both directions, both ways
+    ASSERT_TRUE(a.node->enqueue_send_buf("b", text_buf(fmt::format("a-{}", i))));
+    ASSERT_TRUE(b.node->enqueue_send_buf("a", text_buf(fmt::format("b-{}", i))));
+  }
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_TRUE(b.inbox.wait_for_body(fmt::format("a-{}", i))) << i;
+    EXPECT_TRUE(a.inbox.wait_for_body(fmt::format("b-{}", i))) << i;
+  }
 }
 
 TEST_F(TcpConnectTest, RefusedConnectsFailWithTheirReason) {

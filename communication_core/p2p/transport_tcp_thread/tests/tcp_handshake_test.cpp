@@ -17,6 +17,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 const std::string kCommit(40, 'c');
+const KnownGenerationFn kAnyGeneration = [](std::string_view, uint64_t) { return true; };
 
 P2pHello make_hello(std::string from, uint64_t start, std::string commit = kCommit) {
   return P2pHello{.from = std::move(from), .start_time = start, .commit_id = std::move(commit),
@@ -26,7 +27,12 @@ P2pHello make_hello(std::string from, uint64_t start, std::string commit = kComm
 // A connected loopback pair driven by one io_context.
 class HandshakeTest : public ::testing::Test {
  protected:
-  HandshakeTest() : client(io), server(io) {
+  HandshakeTest() : client(io), server(io) { reconnect(); }
+
+  // A fresh connected pair in `client` and `server`.
+  void reconnect() {
+    client = tcp::socket(io);
+    server = tcp::socket(io);
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     client.connect(acceptor.local_endpoint());
     acceptor.accept(server);
@@ -67,7 +73,7 @@ TEST_F(HandshakeTest, ClientAndServerAgree) {
   const P2pHello server_hello = make_hello("server", 500);
   const P2pHello client_hello = make_hello("client", 7);
   std::optional<TcpHandshakeRequest> accepted;
-  asio::co_spawn(io, tcp_handshake_server(server, "peer", server_hello),
+  asio::co_spawn(io, tcp_handshake_server(server, "peer", server_hello, kAnyGeneration),
                  [&](std::exception_ptr, std::optional<TcpHandshakeRequest> r) { accepted = std::move(r); });
   auto gen = run(tcp_handshake_client(client, "127.0.0.1:1", TcpLane::Bulk1, client_hello,
                                       ExpectedPeer{"server", 400}, nullptr));
@@ -179,18 +185,33 @@ TEST_F(HandshakeTest, AckReadRefusals) {
   }
 }
 
+// A client of another build, and a client whose generation the server does not know yet (its
+// messages would be declined by the server's node core, so its lanes must not read as ready).
 TEST_F(HandshakeTest, ServerRefusesWithStatusOneAndItsHello) {
-  const P2pHello server_hello = make_hello("server", 500);
-  std::optional<TcpHandshakeRequest> accepted{TcpHandshakeRequest{}};
-  asio::co_spawn(io, tcp_handshake_server(server, "peer", server_hello),
-                 [&](std::exception_ptr, std::optional<TcpHandshakeRequest> r) { accepted = std::move(r); });
-  auto wrote = run(tcp_handshake_write(client, TcpLane::Control0, make_hello("client", 1, std::string(40, 'd'))));
-  ASSERT_TRUE(wrote);
-  auto ack = run(tcp_handshake_read_ack(client));
-  ASSERT_TRUE(ack) << ack.error();
-  EXPECT_EQ(ack->status, kAckRejected);
-  EXPECT_EQ(ack->hello, server_hello);
-  EXPECT_FALSE(accepted.has_value());
+  struct Case {
+    std::string name;
+    P2pHello client;
+    KnownGenerationFn known;
+  };
+  const std::vector<Case> cases = {
+      {"other build", make_hello("client", 1, std::string(40, 'd')), kAnyGeneration},
+      {"generation not known yet", make_hello("client", 2),
+       [](std::string_view id, uint64_t start) { return id == "client" && start == 1; }},
+  };
+  for (const Case& c : cases) {
+    reconnect();
+    const P2pHello server_hello = make_hello("server", 500);
+    std::optional<TcpHandshakeRequest> accepted{TcpHandshakeRequest{}};
+    asio::co_spawn(io, tcp_handshake_server(server, "peer", server_hello, c.known),
+                   [&](std::exception_ptr, std::optional<TcpHandshakeRequest> r) { accepted = std::move(r); });
+    auto wrote = run(tcp_handshake_write(client, TcpLane::Control0, c.client));
+    ASSERT_TRUE(wrote) << c.name;
+    auto ack = run(tcp_handshake_read_ack(client));
+    ASSERT_TRUE(ack) << c.name << ": " << ack.error();
+    EXPECT_EQ(ack->status, kAckRejected) << c.name;
+    EXPECT_EQ(ack->hello, server_hello) << c.name;
+    EXPECT_FALSE(accepted.has_value()) << c.name;
+  }
 }
 
 TEST_F(HandshakeTest, ClientJudgesHelloBeforeStatus) {
@@ -231,7 +252,8 @@ TEST_F(HandshakeTest, ClientJudgesHelloBeforeStatus) {
 TEST_F(HandshakeTest, SilentClientIsDroppedAtTheDeadline) {
   std::optional<std::optional<TcpHandshakeRequest>> result;
   auto started = std::chrono::steady_clock::now();
-  asio::co_spawn(io, tcp_handshake_server(server, "peer", make_hello("server", 1), std::chrono::milliseconds(200)),
+  asio::co_spawn(io, tcp_handshake_server(server, "peer", make_hello("server", 1), kAnyGeneration,
+                                          std::chrono::milliseconds(200)),
                  [&](std::exception_ptr, std::optional<TcpHandshakeRequest> r) { result = std::move(r); });
   io.run_for(std::chrono::seconds(20));
   ASSERT_TRUE(result.has_value());

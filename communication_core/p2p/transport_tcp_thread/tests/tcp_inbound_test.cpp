@@ -58,11 +58,16 @@ std::expected<void, std::string> feed_through_socket(TcpInboundAssembler& a, Col
   for (size_t sent = 0; sent < stream.size() && result; sent += step) {
     size_t n = std::min(step, stream.size() - sent);
     EXPECT_EQ(write(fds[0], stream.data() + sent, n), static_cast<ssize_t>(n));
-    auto space = buffer.prepare(65536);
-    ssize_t got = read(fds[1], space.data(), std::min(space.size(), n));
-    EXPECT_EQ(got, static_cast<ssize_t>(n));
-    buffer.commit(static_cast<size_t>(got));
-    result = a.parse_frames(buffer, c.fn());
+    // A direct read may take less than what is waiting.
+    for (size_t taken = 0; taken < n && result;) {
+      auto space = buffer.prepare(65536);
+      ssize_t got = read(fds[1], space.data(), std::min(space.size(), n - taken));
+      EXPECT_GT(got, 0);
+      if (got <= 0) return std::unexpected(std::string("socket read failed"));
+      taken += static_cast<size_t>(got);
+      buffer.commit(static_cast<size_t>(got));
+      result = a.parse_frames(buffer, c.fn());
+    }
   }
   close(fds[0]);
   close(fds[1]);
@@ -154,7 +159,8 @@ TEST(TcpInbound, AnnouncedSizeIsNotReservedAndBudgetBites) {
     ASSERT_TRUE(a.on_chunk({.seq = seq, .total_len = huge, .offset = 0, .chunk_len = kChunk}, chunk, c.fn()));
   }
   EXPECT_EQ(a.inflight_bytes(), 4 * kChunk);
-  auto refused = a.on_chunk({.seq = 1, .total_len = huge, .offset = kChunk, .chunk_len = 1}, chunk, c.fn());
+  auto refused = a.on_chunk({.seq = 1, .total_len = huge, .offset = kChunk, .chunk_len = 1}, chunk.slice(0, 1),
+                            c.fn());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "tcp inflight bytes limit exceeded: buffered=262144 + new=1 > max=262144");
 }
@@ -194,6 +200,63 @@ TEST(TcpInbound, SingleChunkMessageIsASliceOfTheReadBufferThatLaterReadsLeaveAlo
   ASSERT_TRUE(a.parse_frames(buffer, [](Bytes) -> std::expected<void, std::string> { return {}; }));
   push(std::vector<std::byte>(buffer.capacity() - 8));
   EXPECT_EQ(buffer.capacity(), capacity);
+}
+
+TEST(TcpInbound, LargeChunksAreReadStraightIntoTheMessage) {
+  constexpr size_t kBig = 1 << 20;
+  TcpInboundAssembler a(kBig);
+  Collector c;
+  std::string whole(3 * kBig + 5, '\0');
+  for (size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<char>('a' + i * 7 % 26);
+  const auto total = static_cast<uint32_t>(whole.size());
+  auto chunk = [&](uint32_t offset, size_t len) { return frame(7, total, offset, whole.substr(offset, len)); };
+  // A single-chunk message between the chunks, and chunks ending mid-read.
+  auto stream = concat({chunk(0, kBig), frame(8, 3, 0, "mid"), chunk(kBig, kBig), ping(), chunk(2 * kBig, kBig),
+                        chunk(3 * kBig, 5)});
+  for (size_t step : {size_t{100000}, size_t{65536 * 2 + 17}}) {  // each fits the socket buffer
+    c.messages.clear();
+    ASSERT_TRUE(feed_through_socket(a, c, stream, step)) << step;
+    ASSERT_EQ(c.messages.size(), 2u);
+    EXPECT_EQ(c.messages[0], "mid");
+    EXPECT_TRUE(c.messages[1] == whole) << step;
+    EXPECT_EQ(a.open_messages(), 0u);
+    EXPECT_EQ(a.inflight_bytes(), 0u);
+  }
+}
+
+TEST(TcpInbound, DirectReadKeepsTheMessageOpenAndTheBufferEmpty) {
+  TcpInboundAssembler a(1 << 20);
+  Collector c;
+  TcpReadBuffer buffer;
+  auto first = frame(1, 600000, 0, std::string(300000, 'x'));
+  first.resize(kFramePrefixAndHeaderLen + 1000);  // only the start of the chunk has come
+  auto space = buffer.prepare(first.size());
+  std::copy(first.begin(), first.end(), space.begin());
+  buffer.commit(first.size());
+  ASSERT_TRUE(a.parse_frames(buffer, c.fn()));
+  // An end of stream now is mid-frame: nothing is buffered but the message is open.
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_TRUE(buffer.reading_direct());
+  EXPECT_EQ(a.open_messages(), 1u);
+  EXPECT_EQ(buffer.prepare(65536).size(), 299000u);
+}
+
+TEST(TcpInbound, MessageBlockGrowsWithoutLosingBytes) {
+  InboundMessageBlock block;
+  std::string expected;
+  // Crosses from the heap to mapped pages and then remaps.
+  for (size_t len : {size_t{1}, size_t{100000}, size_t{300000}, size_t{5000000}, size_t{3}}) {
+    auto added = block.extend(len);
+    ASSERT_TRUE(added);
+    ASSERT_EQ(added->size(), len);
+    for (size_t i = 0; i < len; ++i) (*added)[i] = static_cast<std::byte>('A' + (expected.size() + i) % 23);
+    for (size_t i = 0; i < len; ++i) expected.push_back(static_cast<char>('A' + expected.size() % 23));
+    EXPECT_EQ(block.size(), expected.size());
+    EXPECT_LT(block.capacity() - block.size(), size_t{4096} * 16);  // nothing reserved ahead
+  }
+  Bytes frozen = std::move(block).freeze();
+  EXPECT_TRUE(frozen.as_string_view() == expected);
+  EXPECT_EQ(block.size(), 0u);
 }
 
 }  // namespace
