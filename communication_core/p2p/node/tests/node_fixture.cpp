@@ -85,18 +85,18 @@ std::expected<T, std::string> AssembledNode::run(vf::Task<T> task) {
   return std::move(*r);
 }
 
-std::expected<std::unique_ptr<AssembledNode>, std::string> AssembledNode::start(const NodeSpec& spec) {
+std::expected<std::unique_ptr<AssembledNode>, std::string> AssembledNode::start(const NodeSpec& node_spec) {
   std::unique_ptr<AssembledNode> n(new AssembledNode());
-  n->id_ = spec.id;
-  n->rt_ = vf::Runtime::create({.name = "node-" + spec.id, .worker_threads = 2});
+  n->id_ = node_spec.id;
+  n->rt_ = vf::Runtime::create({.name = "node-" + node_spec.id, .worker_threads = 2});
   n->member_ctx_ = std::make_shared<MemberContext>(n->rt_, n->poller_);
 
   membership::ClusterManagerNewArg arg;
-  arg.etcd_endpoints = spec.etcd_endpoints;
-  arg.cluster_name = spec.cluster;
-  arg.member_id = spec.id;
-  arg.metadata["role"] = spec.role;
-  for (const auto& [k, v] : spec.metadata) arg.metadata[k] = v;
+  arg.etcd_endpoints = node_spec.etcd_endpoints;
+  arg.cluster_name = node_spec.cluster;
+  arg.member_id = node_spec.id;
+  arg.metadata["role"] = node_spec.role;
+  for (const auto& [k, v] : node_spec.metadata) arg.metadata[k] = v;
   auto created = n->run(membership::ClusterManager::create(std::move(arg)));
   if (!created) return std::unexpected("cluster manager create panicked: " + created.error());
   if (!*created) return std::unexpected(fmt::format("cluster manager create: {}", created->error()));
@@ -124,7 +124,7 @@ std::expected<std::unique_ptr<AssembledNode>, std::string> AssembledNode::start(
       .commit_id = std::string(kTestCommit),
       .tcp_tuning = p2p::tcp::TcpThreadTuning{.reactor_shard_count = 2,
                                               .wait_mode = p2p::tcp::TcpReactorWaitMode::EventDriven},
-      .relay_caps_timing = spec.relay_caps_timing,
+      .relay_caps_timing = node_spec.relay_caps_timing,
   });
   auto init = n->run(n->module_->init2_for_init_dag(services));
   if (!init) return std::unexpected("init2 panicked: " + init.error());

@@ -38,7 +38,7 @@ struct NodeSpec {
 
 class AssembledNode {
  public:
-  static std::expected<std::unique_ptr<AssembledNode>, std::string> start(const NodeSpec& spec);
+  static std::expected<std::unique_ptr<AssembledNode>, std::string> start(const NodeSpec& node_spec);
   ~AssembledNode();
 
   P2pModule& module() { return *module_; }

@@ -21,15 +21,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string peer = argv[4];
-  t::NodeSpec spec{.etcd_endpoints = {argv[1]}, .cluster = argv[2], .id = argv[3]};
+  t::NodeSpec node_spec{.etcd_endpoints = {argv[1]}, .cluster = argv[2], .id = argv[3]};
   auto want = TransferLinkP2pState::Connected;
   for (int i = 5; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const auto eq = arg.find('=', 7);
     if (arg.starts_with("--role=")) {
-      spec.role = arg.substr(7);
+      node_spec.role = arg.substr(7);
     } else if (arg.starts_with("--meta=") && eq != std::string_view::npos) {
-      spec.metadata.emplace_back(arg.substr(7, eq - 7), arg.substr(eq + 1));
+      node_spec.metadata.emplace_back(arg.substr(7, eq - 7), arg.substr(eq + 1));
     } else if (arg == "--relayed") {
       want = TransferLinkP2pState::Relayed;
     } else {
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     }
   }
   t::init_stderr_log("/tmp", std::string("node-peer-") + argv[3]);
-  auto node = t::AssembledNode::start(spec);
+  auto node = t::AssembledNode::start(node_spec);
   if (!node) {
     std::fprintf(stderr, "start failed: %s\n", node.error().c_str());
     return 1;
