@@ -1,0 +1,119 @@
+#include "varnok_davad/tests/davad_node.h"
+
+#include <fmt/format.h>
+
+#include "varnok_davad_closed_sdk_consumer/runtime_invoke.h"
+#include "varnok_framework/shutdown.h"
+
+namespace varnok_davad_testing {
+
+namespace consumer = varnok_davad_closed_sdk_consumer;
+namespace p2p = varnok_davad::p2p;
+using namespace std::chrono_literals;
+using varnok_framework::Task;
+
+// The least of a framework container: the two module slots, the shutdown state and the spawner.
+class DavadNode::Framework final : public p2p::P2pModuleViewTrait {
+ public:
+  Framework(std::shared_ptr<varnok_framework::Runtime> runtime, cr::ClosedRuntimeHandle cluster,
+            std::shared_ptr<p2p::P2pModule> module)
+      : runtime_(std::move(runtime)), cluster_(cluster), module_(std::move(module)) {}
+  std::shared_ptr<p2p::P2pModule> p2p_module() const override { return module_; }
+  const varnok_davad::cluster::ClusterManager& cluster_manager() const override { return cluster_; }
+  const varnok_framework::ResourceRegistry& resource_registry() const override {
+    varnok_framework::panic("resource registry not initialized");
+  }
+  varnok_framework::ShutdownWaiter register_shutdown_waiter() const override { return poller_.waiter(); }
+  varnok_framework::ShutdownPoller register_shutdown_poller() const override { return poller_; }
+  void async_panic(std::string message) const override { varnok_framework::panic(std::move(message)); }
+  void push_join_handle(std::string, varnok_framework::JoinHandle<void>) const override {}
+  std::size_t runtime_num_workers() const override { return runtime_->num_workers(); }
+  varnok_framework::JoinHandle<void> spawn_boxed(Task<void> body) const override {
+    return runtime_->spawn(std::move(body));
+  }
+  void stop() const { poller_.shutdown(); }
+
+ private:
+  std::shared_ptr<varnok_framework::Runtime> runtime_;
+  varnok_davad::cluster::ClusterManager cluster_;
+  std::shared_ptr<p2p::P2pModule> module_;
+  varnok_framework::ShutdownPoller poller_;
+};
+
+namespace {
+
+using Invoked = std::expected<cr::ClosedRuntimeResponse, std::string>;
+
+Invoked invoke(varnok_framework::Runtime& rt, cr::ClosedRuntimeRequest request) {
+  auto out = rt.block_on(varnok_framework::timeout(30s, consumer::runtime_invoke(request)));
+  if (!out) return std::unexpected(fmt::format("{}", out.error()));
+  if (!*out) return std::unexpected(std::string("timed out"));
+  if (!**out) return std::unexpected((**out).error().display());
+  return std::move(***out);
+}
+
+// The outcome of a module step run on the runtime, as text.
+std::expected<void, std::string> run_step(varnok_framework::Runtime& rt, Task<p2p::P2pResult<>> step,
+                                          std::string_view what) {
+  auto out = rt.block_on(varnok_framework::timeout(30s, std::move(step)));
+  if (!out) return std::unexpected(fmt::format("{}: {}", what, out.error()));
+  if (!*out) return std::unexpected(fmt::format("{}: timed out", what));
+  if (!**out) return std::unexpected(fmt::format("{}: {}", what, (**out).error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<DavadNode>, std::string> DavadNode::start(
+    std::shared_ptr<varnok_framework::Runtime> runtime, const std::string& etcd_endpoint,
+    const std::string& cluster, const std::string& id) {
+  std::unique_ptr<DavadNode> node(new DavadNode());
+  node->runtime_ = std::move(runtime);
+  auto& rt = *node->runtime_;
+  {
+    auto guard = rt.enter();
+    if (auto installed = consumer::ensure_host_callbacks_installed(); !installed)
+      return std::unexpected("host callbacks: " + installed.error().display());
+  }
+  cr::ClusterManagerNewArg arg;
+  arg.etcd_endpoints = {etcd_endpoint};
+  arg.cluster_name = cluster;
+  arg.member_id = id;
+  arg.metadata["role"] = "master";
+  auto constructed = invoke(rt, cr::request::ConstructClusterManager{std::move(arg)});
+  if (!constructed) return std::unexpected("construct cluster manager: " + constructed.error());
+  node->cluster_ = std::get<cr::response::Constructed>(*constructed).handle;
+  auto joined = invoke(rt, cr::request::ClusterManager{node->cluster_, cr::cluster_manager_call::Init2ForInitDag{}});
+  if (!joined) return std::unexpected("join cluster: " + joined.error());
+
+  node->module_ = p2p::P2pModule::create(cr::P2pModuleNewArg{});
+  node->framework_ = std::make_shared<Framework>(node->runtime_, node->cluster_, node->module_);
+  node->module_->attach_view(p2p::P2pModuleView::create(node->framework_));
+  if (auto s = run_step(rt, node->module_->init2_for_init_dag(), "init2"); !s) return std::unexpected(s.error());
+  if (auto s = run_step(rt, node->module_->init3_for_init_dag(), "init3"); !s) return std::unexpected(s.error());
+  auto handle = node->module_->closed_runtime_handle();
+  if (!handle) return std::unexpected(std::string("init2 left the module without an endpoint"));
+  node->p2p_ = *handle;
+  return node;
+}
+
+std::expected<void, std::string> DavadNode::stop() {
+  stopped_ = true;
+  auto& rt = *runtime_;
+  framework_->stop();
+  if (auto s = run_step(rt, module_->shutdown(), "P2pModule shutdown"); !s) return std::unexpected(s.error());
+  if (auto dropped = invoke(rt, cr::request::Drop{cluster_}); !dropped)
+    return std::unexpected("drop cluster manager: " + dropped.error());
+  // The library must have forgotten both: a second drop names an unknown handle.
+  for (const auto handle : {p2p_, cluster_}) {
+    if (auto again = invoke(rt, cr::request::Drop{handle}); again)
+      return std::unexpected(fmt::format("handle {} still registered", handle.raw));
+  }
+  return {};
+}
+
+DavadNode::~DavadNode() {
+  if (!stopped_ && framework_) framework_->stop();
+}
+
+}  // namespace varnok_davad_testing

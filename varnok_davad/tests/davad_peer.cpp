@@ -1,0 +1,101 @@
+// The far end of the two-process test: a node that answers raw pings through a dispatch handler
+// and serves the user RPC "/whoami"; prints "ready" once both are registered, then waits for
+// SIGTERM, shuts down and exits 0 only when the library holds no handle of it any more.
+// Usage: davad_peer <etcd endpoint> <cluster> <node id> <ping msg id> <pong msg id>
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "varnok_davad/rpc.h"
+#include "varnok_davad/tests/davad_node.h"
+#include "varnok_davad_closed_sdk_consumer/runtime_invoke.h"
+
+namespace consumer = varnok_davad_closed_sdk_consumer;
+namespace cr = varnok_davad_contract::closed_runtime;
+namespace p2p = varnok_davad::p2p;
+using varnok_framework::Bytes;
+using varnok_framework::Task;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Answers with the caller's node id and the payload, so the caller sees both crossed over.
+struct WhoAmI final : consumer::UserRpcBytesHandler {
+  consumer::UserRpcBytesResult handle(std::string from_node, std::span<const std::byte> payload) override {
+    std::string out = from_node + ":";
+    out.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+    return consumer::UserRpcBytesOutput{Bytes::from_string(std::move(out)), {}};
+  }
+};
+
+Task<void> answer_ping(p2p::rpc::Responser responder, Bytes body, std::uint32_t pong) {
+  std::string reply = "pong:";
+  reply.append(body.as_string_view());
+  p2p::WireMessageBody wire{Bytes::from_string(std::move(reply)), {}};
+  auto sent = co_await responder.send_resp_raw(std::move(wire), pong, cr::RpcTransportPolicy::ForceTransport);
+  if (!sent) fmt::print(stderr, "pong send failed: {}\n", sent.error());
+}
+
+int fail(const std::string& what) {
+  fmt::print(stderr, "davad_peer: {}\n", what);
+  std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) return fail("usage: davad_peer <etcd> <cluster> <id> <ping msg id> <pong msg id>");
+  // Blocked before any thread starts, so that only sigwait sees it.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  const auto ping = static_cast<std::uint32_t>(std::stoul(argv[4]));
+  const auto pong = static_cast<std::uint32_t>(std::stoul(argv[5]));
+
+  auto rt = varnok_framework::Runtime::create({.name = "davad-peer", .worker_threads = 2});
+  auto started = varnok_davad_testing::DavadNode::start(rt, argv[1], argv[2], argv[3]);
+  if (!started) return fail(started.error());
+  auto& node = **started;
+  auto module = node.module();
+
+  auto dispatch = std::make_shared<consumer::HostDispatchHandler>(
+      [rt = rt.get(), module, pong](const consumer::HostDispatchRequestRef& req, Bytes body)
+          -> std::expected<void, varnok_davad_contract::p2p::P2pError> {
+        const p2p::WireTransportLocalObserve observe{req.raw.frame_recv_done_ts_us, req.raw.dispatch_enqueued_ts_us,
+                                                     req.raw.dispatch_started_ts_us,
+                                                     req.raw.complete_pending_call_ts_us};
+        p2p::rpc::Responser responder(std::string(req.logical_source_peer_id), std::string(req.reply_next_hop),
+                                      module->module_view(), req.raw.task_id, observe);
+        rt->spawn(answer_ping(std::move(responder), std::move(body), pong));
+        return {};
+      });
+  std::uint64_t callback = 0;
+  {
+    auto guard = rt->enter();
+    auto registered = consumer::register_host_dispatch_callback(dispatch);
+    if (!registered) return fail("dispatch callback: " + registered.error().display());
+    callback = *registered;
+  }
+  const cr::ClosedRuntimeRequest regist = cr::request::P2p{node.p2p_handle(), cr::p2p_call::RegistDispatchRaw{ping, callback}};
+  auto regist_out = rt->block_on(consumer::runtime_invoke(regist));
+  if (!regist_out || !*regist_out) return fail("RegistDispatchRaw refused");
+  auto user = rt->block_on(p2p::rpc::register_user_rpc_bytes_handler(*module, "/whoami", std::make_shared<WhoAmI>()));
+  if (!user || !*user) return fail("user rpc registration refused");
+
+  std::printf("ready\n");
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&term, &sig);
+
+  auto stopped = node.stop();
+  if (!stopped) return fail(stopped.error());
+  rt->shutdown();
+  std::printf("clean\n");
+  std::fflush(stdout);
+  return 0;
+}

@@ -1,0 +1,126 @@
+// Two processes through the whole stack: this test and the davad_peer program each run a node
+// (cluster manager joined on a real etcd, P2pModule over libvarnok_davad_core). A raw ping from
+// here reaches the peer's dispatch handler, whose responder answers; a user RPC by path is served
+// by the peer's raw-bytes handler; both sides then shut down with no handle left in the library.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "testing/etcd_server.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+#include "varnok_davad/tests/davad_node.h"
+#include "varnok_davad_contract/msg_ids.h"
+#include "varnok_davad_contract/msg_pack.h"
+#include "varnok_davad_contract/surface.h"
+
+namespace cr = varnok_davad_contract::closed_runtime;
+namespace p2p = varnok_davad::p2p;
+namespace msg_id = varnok_davad_contract::msg_id;
+using varnok_davad_contract::p2p::rpc::MsgPack;
+using varnok_davad_contract::p2p::surface::UserRpcReq;
+using varnok_davad_contract::p2p::surface::UserRpcResp;
+using varnok_framework::Bytes;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint32_t kPing = 3401;
+constexpr std::uint32_t kPong = 3402;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Polls `check` until it holds or `limit` passes.
+template <class F>
+bool eventually(F check, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::string text_of(const p2p::P2pError& e) { return fmt::format("{}", e); }
+
+TEST(DavadTwoProcess, RawCallAndUserRpcCrossTheLibraryAndBothSidesShutDownClean) {
+  auto& etcd = varnok_testing::shared_etcd();
+  const std::string cluster =
+      fmt::format("davad-two-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
+  varnok_testing::TempDir dir("varnok-davad-two");
+  const std::string peer_log = (dir.path() / "peer.log").string();
+  auto peer = varnok_testing::ChildProcess::spawn(
+      {DAVAD_PEER_BIN, etcd.endpoint(), cluster, "node-b", std::to_string(kPing), std::to_string(kPong)}, {},
+      peer_log);
+
+  auto rt = varnok_framework::Runtime::create({.name = "davad-two", .worker_threads = 2});
+  auto started = varnok_davad_testing::DavadNode::start(rt, etcd.endpoint(), cluster, "node-a");
+  ASSERT_TRUE(started) << started.error();
+  auto& node = **started;
+  auto module = node.module();
+
+  ASSERT_TRUE(eventually([&] { return read_file(peer_log).find("ready") != std::string::npos || !peer.running(); },
+                         60s));
+  ASSERT_NE(read_file(peer_log).find("ready"), std::string::npos) << read_file(peer_log);
+  ASSERT_TRUE(eventually(
+      [&] { return module->peek_p2p_link_state("node-b") == cr::TransferLinkP2pState::Direct; }, 60s))
+      << "node-b never became a direct peer";
+
+  auto call = [&](std::uint32_t id, p2p::WireMessageBody body, cr::RpcTransportPolicy policy) {
+    auto out = rt->block_on(varnok_framework::timeout(
+        30s, module->call_raw_observed("node-b", id, std::move(body), 15s, policy)));
+    EXPECT_TRUE(out && *out) << "raw call did not complete";
+    return out && *out ? std::move(**out) : p2p::P2pResult<p2p::RpcCallRawObservedOutput>(
+                                                   std::unexpected(p2p::P2pError::other("no completion")));
+  };
+
+  // Raw ping to the peer's dispatch handler, answered through its responder.
+  ASSERT_TRUE(rt->block_on(module->ensure_rpc_response_msg_id_registered_runtime(kPong)).value());
+  auto pong = call(kPing, {Bytes::copy_from("ping"), {}}, cr::RpcTransportPolicy::ForceTransport);
+  ASSERT_TRUE(pong) << text_of(pong.error());
+  EXPECT_EQ(pong->from_node, "node-b");
+  EXPECT_EQ(pong->head.msg_id, kPong);
+  EXPECT_EQ(pong->body.as_string_view(), "pong:ping");
+
+  // User RPC by path: the peer's handler sees who asked and the payload; an unknown path is refused.
+  ASSERT_TRUE(rt->block_on(module->ensure_rpc_response_msg_id_registered_runtime(msg_id::UserRpcResp)).value());
+  auto user_call = [&](std::string path) {
+    MsgPack<UserRpcReq> req{UserRpcReq{std::move(path)}, {Bytes::copy_from("hello")}};
+    auto out = call(msg_id::UserRpcReq, std::move(req).into_wire_body(), cr::RpcTransportPolicy::AllowTransferRpcFastPath);
+    EXPECT_TRUE(out) << text_of(out.error());
+    EXPECT_EQ(out->head.msg_id, msg_id::UserRpcResp);
+    auto pack = MsgPack<UserRpcResp>::decode_from_body(out->head, out->body);
+    EXPECT_TRUE(pack) << text_of(pack.error());
+    return std::move(*pack);
+  };
+  const auto answered = user_call("/whoami");
+  EXPECT_EQ(answered.serialize_part.code, 0u) << answered.serialize_part.error_json;
+  ASSERT_FALSE(answered.raw_bytes.empty());
+  EXPECT_EQ(answered.raw_bytes[0].as_string_view(), "node-a:hello");
+  const auto unknown = user_call("/nobody");
+  EXPECT_EQ(unknown.serialize_part.code, 610u);
+  EXPECT_TRUE(unknown.raw_bytes.empty());
+
+  // Both sides shut down; each checks that the library forgot its handles.
+  peer.signal(SIGTERM);
+  const auto status = peer.wait_for(60s);
+  ASSERT_TRUE(status) << "the peer did not exit: " << read_file(peer_log);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file(peer_log);
+  EXPECT_NE(read_file(peer_log).find("clean"), std::string::npos) << read_file(peer_log);
+  auto stopped = node.stop();
+  EXPECT_TRUE(stopped) << stopped.error();
+}
+
+}  // namespace
