@@ -1,7 +1,8 @@
 // Two processes through the whole stack: this test and the davad_peer program each run a node
 // (cluster manager joined on a real etcd, P2pModule over libvarnok_davad_core). A raw ping from
 // here reaches the peer's dispatch handler, whose responder answers; a user RPC by path is served
-// by the peer's raw-bytes handler; both sides then shut down with no handle left in the library.
+// by the peer's raw-bytes handler; both sides then shut down with no handle left in the library, and
+// the survivor's cached link state follows the peer from linked to unreachable.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,6 +120,10 @@ TEST(DavadTwoProcess, RawCallAndUserRpcCrossTheLibraryAndBothSidesShutDownClean)
   ASSERT_TRUE(status) << "the peer did not exit: " << read_file(peer_log);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file(peer_log);
   EXPECT_NE(read_file(peer_log).find("clean"), std::string::npos) << read_file(peer_log);
+  // The cached tier snapshot must drop the gone peer rather than keep reporting a live link.
+  EXPECT_TRUE(eventually(
+      [&] { return module->peek_p2p_link_state("node-b") == cr::TransferLinkP2pState::Unknown; }, 60s))
+      << "node-b still shows a link after it stopped";
   auto stopped = node.stop();
   EXPECT_TRUE(stopped) << stopped.error();
 }
