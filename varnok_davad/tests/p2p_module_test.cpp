@@ -2,6 +2,8 @@
 // behind the library's object factory and a minimal framework container holding the module.
 #include <gtest/gtest.h>
 
+#include "varnok_davad_closed_sdk/tests/no_cluster_manager.h"
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -25,18 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct NoCluster : bridge::CoreClusterManager {
-  Task<bridge::CallResult<cr::ClosedRuntimeClusterManagerResponse>> call(cr::ClosedRuntimeClusterManagerCall) override {
-    co_return std::unexpected(bridge::cluster_error("not used"));
-  }
-  bridge::CallResult<std::shared_ptr<bridge::CoreClusterEventStream>> open_event_stream() override {
-    return std::unexpected(bridge::cluster_error("not used"));
-  }
-  bridge::CallResult<std::shared_ptr<bridge::CoreRdmaResolvedConfigStream>> open_rdma_resolved_config_stream() override {
-    return std::unexpected(bridge::cluster_error("not used"));
-  }
-  Task<void> shutdown() override { co_return; }
-};
+using NoCluster = bridge::test_doubles::NoClusterManager;
 
 // The library's P2P module: counts calls by variant, serves a settable snapshot and echoes raw calls.
 struct FakeP2p : bridge::CoreP2pModule {

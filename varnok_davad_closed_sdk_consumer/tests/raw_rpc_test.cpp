@@ -3,6 +3,8 @@
 // and owner balance on both sides.
 #include <gtest/gtest.h>
 
+#include "varnok_davad_closed_sdk/tests/no_cluster_manager.h"
+
 #include <chrono>
 
 #include "varnok_davad_closed_sdk/boundary.h"
@@ -22,18 +24,7 @@ using varnok_framework::Task;
 
 namespace {
 
-struct NoCluster : bridge::CoreClusterManager {
-  Task<bridge::CallResult<cr::ClosedRuntimeClusterManagerResponse>> call(cr::ClosedRuntimeClusterManagerCall) override {
-    co_return std::unexpected(bridge::cluster_error("not used"));
-  }
-  bridge::CallResult<std::shared_ptr<bridge::CoreClusterEventStream>> open_event_stream() override {
-    return std::unexpected(bridge::cluster_error("not used"));
-  }
-  bridge::CallResult<std::shared_ptr<bridge::CoreRdmaResolvedConfigStream>> open_rdma_resolved_config_stream() override {
-    return std::unexpected(bridge::cluster_error("not used"));
-  }
-  Task<void> shutdown() override { co_return; }
-};
+using NoCluster = bridge::test_doubles::NoClusterManager;
 
 // Echoes a raw call's body back as the response; records what a raw response was sent with.
 struct EchoP2p : bridge::CoreP2pModule {
