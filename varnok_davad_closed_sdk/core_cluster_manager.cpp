@@ -169,10 +169,8 @@ Task<Response> CoreMembershipClusterManager::call(cr::ClosedRuntimeClusterManage
     }
     case 27: co_return co_await set_self_share_group_binding(std::move(std::get<cmc::SetSelfShareGroupBinding>(call).owner));
     case 28: {
-      // Only an external client carries its own sub-cluster; other roles ignore the call.
-      if (m.get_self_info().node_role() != cr::NodeRole::External) co_return cmr::Unit{};
-      co_return std::unexpected(to_error(ClusterError::operation_failed(
-          "set_self_sub_cluster on an external client is not supported by this library build")));
+      auto set = co_await m.set_self_sub_cluster(std::move(std::get<cmc::SetSelfSubCluster>(call).sub_cluster));
+      co_return unit_or_error(set);
     }
     case 29:
     case 30:

@@ -178,9 +178,11 @@ class ClosedSdkHostUserRpcBytesAsyncHandler final : public cc::UserRpcBytesAsync
   HostCallbackHandle handle_;
 };
 
-cr::ClosedRuntimeError unsupported(std::string_view call) {
-  return cr::error::RuntimeUnavailable{
-      fmt::format("P2P call {} is not available in this build of the library", call)};
+cc::TierEvent host_tier_event(cr::ClosedRuntimeP2pCall call) {
+  if (call.index() == 11) return cc::tier_event::TransferBackendReady{};
+  if (call.index() == 12) return cc::tier_event::TransferBackendLost{std::get<pc::EmitTierEventForPeer>(std::move(call)).peer_id};
+  auto& c = std::get<pc::EmitTierEventForPeerGen>(call);
+  return cc::tier_event::TransferRpcPeerReady{{std::move(c.peer_gen.peer_id), c.peer_gen.node_start_time}, c.value};
 }
 
 const pr::Unit kUnit{};
@@ -327,9 +329,29 @@ Task<CoreNodeP2pModule::Response> CoreNodeP2pModule::call(cr::ClosedRuntimeP2pCa
       co_return std::unexpected(p2p_error("transport kind Shm has no interface counterpart"));
     }
     case 7: co_return pr::BoolValue{module_->verify_peer_id(std::get<pc::VerifyPeerId>(call).peer_id)};
+    // This node's same-host links are shared memory; the host's "ICE" notices are about them.
+    case 8: {
+      VARNOK_CO_TRY_VOID(started_snapshot());
+      module_->notify_peer_connected_incoming_shm(std::get<pc::NotifyPeerConnectedIncomingIce>(call).peer_id);
+      co_return kUnit;
+    }
     case 9: {
       VARNOK_CO_TRY_VOID(started_snapshot());
       module_->notify_peer_disconnected_all(std::get<pc::NotifyPeerDisconnectedAll>(call).peer_id);
+      co_return kUnit;
+    }
+    case 10: {
+      VARNOK_CO_TRY_VOID(started_snapshot());
+      module_->notify_peer_disconnected_shm(std::get<pc::NotifyPeerDisconnectedIce>(call).peer_id);
+      co_return kUnit;
+    }
+    // The three events a transfer engine client reports: backend ready, backend lost (the text is
+    // the reason) and a peer run's fast path ready at a backend epoch.
+    case 11:
+    case 12:
+    case 13: {
+      VARNOK_CO_TRY_VOID(started_snapshot());
+      module_->emit_tier_event_best_effort(host_tier_event(std::move(call)));
       co_return kUnit;
     }
     case 14: {
@@ -354,19 +376,9 @@ Task<CoreNodeP2pModule::Response> CoreNodeP2pModule::call(cr::ClosedRuntimeP2pCa
     case 17: co_return co_await call_raw(std::get<pc::CallRawObserved>(std::move(call)));
     case 18: co_return co_await send_resp_raw(std::get<pc::SendRespRaw>(std::move(call)));
     case 19: co_return check_peer_reachable(std::get<pc::CheckPeerReachable>(call).peer_id);
-    default: break;
   }
-  // The ICE notifications (this node has no ICE transport) and the tier-event emits.
-  static constexpr std::string_view kNames[] = {
-      "Init2ForInitDag",         "Init3ForInitDag",         "AttachTransferEngine",
-      "TryRecordLocalIpcBytesForOwnerTopology", "GetTierSnapshot", "PeekP2pLinkState",
-      "PeekP2pTransportKind",    "VerifyPeerId",            "NotifyPeerConnectedIncomingIce",
-      "NotifyPeerDisconnectedAll", "NotifyPeerDisconnectedIce", "EmitTierEventPlain",
-      "EmitTierEventForPeer",    "EmitTierEventForPeerGen", "RegisterUserRpcBytesHandler",
-      "RegistDispatchRaw",       "RegisterRpcResponseMsgId", "CallRawObserved",
-      "SendRespRaw",             "CheckPeerReachable"};
-  static_assert(std::size(kNames) == std::variant_size_v<cr::ClosedRuntimeP2pCall>);
-  co_return std::unexpected(unsupported(kNames[call.index()]));
+  static_assert(std::variant_size_v<cr::ClosedRuntimeP2pCall> == 20);
+  co_return std::unexpected(cr::error::Internal{fmt::format("unknown P2P call {}", call.index())});
 }
 
 Task<std::expected<RawCallResponse, P2pError>> CoreNodeP2pModule::call_raw_observed(RawCallRequest request) {

@@ -49,6 +49,8 @@ std::optional<std::string> metadata_value(const ClusterMember& m, const std::str
   return it->second;
 }
 
+}  // namespace
+
 std::expected<void, ClusterError> validate_sub_cluster(const std::string& sub_cluster) {
   const auto trimmed = varnok_davad_contract::text_util::trim(sub_cluster);
   if (trimmed.empty()) return std::unexpected(ClusterError::invalid_configuration("sub_cluster must be a non-empty string"));
@@ -58,8 +60,6 @@ std::expected<void, ClusterError> validate_sub_cluster(const std::string& sub_cl
   }
   return {};
 }
-
-}  // namespace
 
 uint64_t SelfMemberPublishRuntime::next_retry_delay_ms() {
   const uint64_t current = retry_delay_ms;

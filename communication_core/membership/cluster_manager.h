@@ -97,6 +97,9 @@ struct ShareGroupBindingState {
   uint64_t retry_delay_ms = 200;
 };
 
+// A sub-cluster name is non-empty and has no surrounding whitespace.
+std::expected<void, ClusterError> validate_sub_cluster(const std::string& sub_cluster);
+
 struct ClusterManagerDeps {
   std::shared_ptr<RdmaProbe> rdma_probe = std::make_shared<NoDeviceRdmaProbe>();
   MachineFactSources machine_facts{};
@@ -159,6 +162,8 @@ class ClusterManager : public std::enable_shared_from_this<ClusterManager> {
   Task<std::expected<void, ClusterError>> new_or_set_member_metadata(std::string member_id, std::string key,
                                                                      std::string value);
   Task<std::expected<void, ClusterError>> set_listening_port(uint16_t port);
+  // Validates a given name; changes the record of an external client only.
+  Task<std::expected<void, ClusterError>> set_self_sub_cluster(std::optional<std::string> sub_cluster);
   Task<std::expected<void, ClusterError>> set_peer_accessible_ip_with_start_time(std::string peer_id,
                                                                                  int64_t peer_start_time,
                                                                                  std::string ip);

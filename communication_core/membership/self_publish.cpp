@@ -187,6 +187,19 @@ Task<std::expected<void, ClusterError>> ClusterManager::set_listening_port(uint1
   co_return co_await flush_self_member_info_update("set_listening_port", changed);
 }
 
+Task<std::expected<void, ClusterError>> ClusterManager::set_self_sub_cluster(std::optional<std::string> sub_cluster) {
+  if (sub_cluster) VARNOK_CO_TRY_VOID(validate_sub_cluster(*sub_cluster));
+  bool changed = false;
+  {
+    std::unique_lock lock(self_info_mu_);
+    // Only an external client carries a sub-cluster of its own choosing.
+    if (self_info_.node_role() != NodeRole::External) co_return std::expected<void, ClusterError>{};
+    changed = self_info_.sub_cluster != sub_cluster;
+    self_info_.sub_cluster = std::move(sub_cluster);
+  }
+  co_return co_await flush_self_member_info_update("set_self_sub_cluster", changed);
+}
+
 Task<std::expected<void, ClusterError>> ClusterManager::set_peer_accessible_ip_with_start_time(std::string peer_id,
                                                                                                int64_t peer_start_time,
                                                                                                std::string ip) {

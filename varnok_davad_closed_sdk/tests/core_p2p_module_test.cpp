@@ -222,11 +222,29 @@ TEST_F(CoreP2pModuleTest, RawCallReachesHostDispatchAndItsResponseComesBack) {
   EXPECT_NE(p2p_error_text(a, pc::CheckPeerReachable{"nobody"}).find("P2p { detail: \"Node not found: nobody\" }"),
             std::string::npos);
   EXPECT_TRUE(std::holds_alternative<pr::Unit>(p2p_ok(a, pc::CheckPeerReachable{"node-b"})));
-  EXPECT_NE(p2p_error_text(a, pc::EmitTierEventPlain{}).find("not available"), std::string::npos);
   const auto snapshot = std::get<pr::TierSnapshotValue>(p2p_ok(a, pc::GetTierSnapshot{})).value;
   EXPECT_EQ(snapshot.self_peer_gen.peer_id, "node-a");
   ASSERT_TRUE(snapshot.peers.contains("node-b"));
   EXPECT_TRUE(snapshot.peers.at("node-b").direct_conn_ready);
+
+  // The host's transfer events reach A's tier manager: B's fast path ready at B's published
+  // backend epoch, then the backend lost (which clears every peer's readiness).
+  const auto peer_b = [&] {
+    return std::get<pr::TierSnapshotValue>(p2p_ok(a, pc::GetTierSnapshot{})).value.peers.at("node-b");
+  };
+  ASSERT_TRUE(snapshot.peers.at("node-b").peer_gen);
+  const std::int64_t b_start = snapshot.peers.at("node-b").peer_gen->node_start_time;
+  ASSERT_TRUE(invoke(cr::request::ClusterManager{cm_b, cmc::SetSelfTransferBackendEpoch{7}}));
+  ASSERT_TRUE(eventually([&] { return peer_b().transfer_backend_epoch == 7u; }));
+  EXPECT_TRUE(std::holds_alternative<pr::Unit>(p2p_ok(a, pc::EmitTierEventPlain{})));
+  EXPECT_TRUE(std::holds_alternative<pr::Unit>(
+      p2p_ok(a, pc::EmitTierEventForPeerGen{{"node-b", b_start}, 7})));
+  EXPECT_TRUE(eventually([&] { return peer_b().transfer_rpc_ready_backend_epoch == 7u; }));
+  EXPECT_TRUE(std::holds_alternative<pr::Unit>(p2p_ok(a, pc::EmitTierEventForPeer{"backend gone"})));
+  EXPECT_TRUE(eventually([&] { return !peer_b().transfer_rpc_ready_backend_epoch; }));
+  // Same-host link notices for a peer that is not a member change nothing and still answer Unit.
+  EXPECT_TRUE(std::holds_alternative<pr::Unit>(p2p_ok(a, pc::NotifyPeerConnectedIncomingIce{"nobody"})));
+  EXPECT_TRUE(std::holds_alternative<pr::Unit>(p2p_ok(a, pc::NotifyPeerDisconnectedIce{"nobody"})));
 
   auto call = std::async(std::launch::async, [&, a = a] {
     return p2p(a, pc::CallRawObserved{"node-b", kPingMsgId, {bytes("ping"), {}}, 15000,

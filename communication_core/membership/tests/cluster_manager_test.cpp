@@ -77,6 +77,34 @@ TEST(ClusterManager, JoinWatchUpdateLeave) {
   ASSERT_TRUE(client->run(client->cm->leave_cluster()));
 }
 
+TEST(ClusterManager, SubClusterChangesOnlyForAnExternalClient) {
+  auto master = TestNode::create(new_arg("cm-subcluster", "master-1", "master", endpoints()));
+  ASSERT_TRUE(master->run(master->cm->join_cluster()));
+  auto events = master->cm->listen();
+  ASSERT_TRUE(master->run(master->cm->start_watching()));
+  EXPECT_EQ(next_event(*master, events), "joined master-1");
+  auto external = TestNode::create(new_arg("cm-subcluster", "ext-1", "external_client", endpoints()));
+  ASSERT_TRUE(external->run(external->cm->join_cluster()));
+  EXPECT_EQ(next_event(*master, events), "joined ext-1");
+
+  ASSERT_TRUE(external->run(external->cm->set_self_sub_cluster("east")));
+  EXPECT_EQ(next_event(*master, events), "updated ext-1");
+  EXPECT_EQ(master->cm->get_member_info_cached("ext-1")->sub_cluster, "east");
+  // Bad names are refused whatever the role; another role's record never changes.
+  for (auto* node : {external.get(), master.get()}) {
+    auto refused = node->run(node->cm->set_self_sub_cluster(" east"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ClusterError::Kind::InvalidConfiguration);
+  }
+  ASSERT_TRUE(master->run(master->cm->set_self_sub_cluster("west")));
+  EXPECT_FALSE(master->cm->get_self_info().sub_cluster);
+  ASSERT_TRUE(external->run(external->cm->set_self_sub_cluster(std::nullopt)));
+  EXPECT_EQ(next_event(*master, events), "updated ext-1");
+  EXPECT_FALSE(master->cm->get_member_info_cached("ext-1")->sub_cluster);
+  ASSERT_TRUE(external->run(external->cm->leave_cluster()));
+  ASSERT_TRUE(master->run(master->cm->leave_cluster()));
+}
+
 TEST(ClusterManager, ClientWaitsForLateMasterAndRefusesTwoMasters) {
   auto client = TestNode::create(new_arg("cm-wait", "client-1", "client", endpoints()));
   auto join = client->rt->spawn(client->cm->join_cluster());
