@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "varnok_davad_closed_sdk_consumer/dispatch_registration.h"
 #include "varnok_davad_closed_sdk_consumer/raw_call_output.h"
 #include "varnok_davad_closed_sdk_consumer/runtime_invoke.h"
 #include "varnok_framework/channel.h"
@@ -11,10 +12,6 @@ namespace varnok_davad_closed_sdk_consumer {
 namespace {
 
 using Error = ClosedSdkConsumerError;
-
-std::unexpected<Error> unexpected_response(const auto& answer) {
-  return std::unexpected(Error{Error::UnexpectedResponse{cr::display(answer)}});
-}
 
 // Status 1 carries a ClosedRuntimeError; any status other than 0 and 1 is a submission failure.
 Error failure_of(std::int32_t status, const Bytes& payload) {
@@ -116,31 +113,12 @@ Task<ConsumerResult<void>> register_user_rpc(cr::ClosedRuntimeHandle handle, std
                                              std::shared_ptr<Handler> handler, bool is_async) {
   auto entry = register_host_user_rpc_callback(RegisteredHostCallback{std::move(handler)});
   if (!entry) co_return std::unexpected(std::move(entry.error()));
-  const std::uint64_t callback = *entry;
-  cr::ClosedRuntimeP2pCall call = cr::p2p_call::RegisterUserRpcBytesHandler{std::move(path), callback, is_async};
-  auto answer = co_await p2p_module_call(handle, std::move(call));
-  if (!answer) {
-    release_host_callback_handle(callback);
-    co_return std::unexpected(std::move(answer.error()));
-  }
-  if (!std::holds_alternative<cr::p2p_response::Unit>(*answer)) {
-    release_host_callback_handle(callback);
-    co_return unexpected_response(*answer);
-  }
-  co_return ConsumerResult<void>{};
+  cr::ClosedRuntimeP2pCall call = cr::p2p_call::RegisterUserRpcBytesHandler{std::move(path), *entry, is_async};
+  auto registered = p2p_register_host_callback(handle, *entry, std::move(call));
+  co_return co_await std::move(registered);
 }
 
 }  // namespace
-
-Task<ConsumerResult<cr::ClosedRuntimeP2pResponse>> p2p_module_call(cr::ClosedRuntimeHandle handle,
-                                                                   cr::ClosedRuntimeP2pCall call) {
-  const cr::ClosedRuntimeRequest request = cr::request::P2p{handle, std::move(call)};
-  auto answer = co_await runtime_invoke(request);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto* p2p = std::get_if<cr::response::P2p>(&*answer);
-  if (p2p == nullptr) co_return unexpected_response(*answer);
-  co_return std::move(p2p->response);
-}
 
 Task<ConsumerResult<cr::ClosedRuntimeHandle>> construct_p2p_module_handle(cr::ClosedRuntimeHandle cluster_manager,
                                                                           cr::P2pModuleNewArg arg) {
@@ -148,14 +126,14 @@ Task<ConsumerResult<cr::ClosedRuntimeHandle>> construct_p2p_module_handle(cr::Cl
   auto answer = co_await runtime_invoke(request);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   const auto* constructed = std::get_if<cr::response::Constructed>(&*answer);
-  if (constructed == nullptr) co_return unexpected_response(*answer);
+  if (constructed == nullptr) co_return std::unexpected(unexpected_response(*answer));
   co_return constructed->handle;
 }
 
 Task<ConsumerResult<void>> p2p_register_rpc_response_msg_id(cr::ClosedRuntimeHandle handle, std::uint32_t msg_id) {
   auto answer = co_await p2p_module_call(handle, cr::p2p_call::RegisterRpcResponseMsgId{msg_id});
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (!std::holds_alternative<cr::p2p_response::Unit>(*answer)) co_return unexpected_response(*answer);
+  if (!std::holds_alternative<cr::p2p_response::Unit>(*answer)) co_return std::unexpected(unexpected_response(*answer));
   co_return ConsumerResult<void>{};
 }
 

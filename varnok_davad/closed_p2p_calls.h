@@ -1,6 +1,6 @@
-// The consumer steps of the peer RPC module: P2P module calls through runtime_invoke, the endpoint
-// construction, response-id and user-RPC handler registration, and the two raw exports (call and
-// response) with the body lent to the library without copying.
+// The consumer steps of the peer RPC module: the endpoint construction, response-id and user-RPC
+// handler registration, and the two raw exports (call and response) with the body lent to the
+// library without copying. P2P module calls themselves are typed calls (typed_calls.h).
 #pragma once
 
 #include <cstdint>
@@ -14,20 +14,15 @@
 
 #include "varnok_davad_closed_sdk_consumer/consumer_error.h"
 #include "varnok_davad_closed_sdk_consumer/host_callbacks.h"
+#include "varnok_davad_closed_sdk_consumer/typed_calls.h"
 #include "varnok_davad_contract/wire.h"
 #include "varnok_framework/bytes.h"
 #include "varnok_framework/runtime.h"
 
 namespace varnok_davad_closed_sdk_consumer {
 
-template <class T>
-using ConsumerResult = std::expected<T, ClosedSdkConsumerError>;
 using varnok_davad_contract::p2p::wire::WireMessageBody;
 using varnok_davad_contract::p2p::wire::WireTransportLocalObserve;
-
-// Yields the P2p answer; any other response variant is UnexpectedResponse.
-Task<ConsumerResult<cr::ClosedRuntimeP2pResponse>> p2p_module_call(cr::ClosedRuntimeHandle handle,
-                                                                   cr::ClosedRuntimeP2pCall call);
 
 // Builds the node's endpoint in the library on top of the cluster manager's endpoint.
 Task<ConsumerResult<cr::ClosedRuntimeHandle>> construct_p2p_module_handle(cr::ClosedRuntimeHandle cluster_manager,

@@ -651,6 +651,64 @@ using ClosedRuntimeTransferEngineResponse =
     std::variant<ter::Unit, ter::BoolValue, ter::RuntimeConfigValue, ter::TransferBreakdownValue,
                  ter::InboundFastPathMessagesValue>;
 
+// What the library's transfer engine asks of the module's local segment memory through the
+// open-runtime host callback, and the module's answer.
+namespace open_runtime_request {
+VARNOK_CLOSED_UNIT(SupportsLocalSegmentTransfer)
+VARNOK_CLOSED_UNIT(RegisterP2pTransferRpc)
+struct EnsureLocalSegmentGuard {
+  std::uint64_t local_addr = 0;
+  std::optional<std::uint64_t> previous_lease_handle;
+  bool operator==(const EnsureLocalSegmentGuard&) const = default;
+};
+VARNOK_RECORD(EnsureLocalSegmentGuard, (local_addr, previous_lease_handle))
+struct DropLocalSegmentGuard {
+  std::uint64_t lease_handle = 0;
+  bool operator==(const DropLocalSegmentGuard&) const = default;
+};
+VARNOK_RECORD(DropLocalSegmentGuard, (lease_handle))
+// src_addr is where bytes are read from (remote for a read, local for a write), target_addr where
+// they land; sending lease_handle hands the lease back to the module.
+struct P2pReadToLocal {
+  std::string peer;
+  std::uint64_t src_addr = 0;
+  std::uint64_t target_addr = 0;
+  std::uint64_t len = 0;
+  std::uint64_t lease_handle = 0;
+  bool operator==(const P2pReadToLocal&) const = default;
+};
+VARNOK_RECORD(P2pReadToLocal, (peer, src_addr, target_addr, len, lease_handle))
+struct P2pWriteFromLocal {
+  std::string peer;
+  std::uint64_t src_addr = 0;
+  std::uint64_t target_addr = 0;
+  std::uint64_t len = 0;
+  std::uint64_t lease_handle = 0;
+  bool operator==(const P2pWriteFromLocal&) const = default;
+};
+VARNOK_RECORD(P2pWriteFromLocal, (peer, src_addr, target_addr, len, lease_handle))
+struct Reserved {
+  std::string text;
+  bool flag = false;
+  std::uint64_t value = 0;
+  bool operator==(const Reserved&) const = default;
+};
+VARNOK_RECORD(Reserved, (text, flag, value))
+}  // namespace open_runtime_request
+namespace orq = open_runtime_request;
+using ClosedRuntimeTransferEngineOpenRuntimeRequest =
+    std::variant<orq::SupportsLocalSegmentTransfer, orq::RegisterP2pTransferRpc, orq::EnsureLocalSegmentGuard,
+                 orq::DropLocalSegmentGuard, orq::P2pReadToLocal, orq::P2pWriteFromLocal, orq::Reserved>;
+
+namespace open_runtime_response {
+VARNOK_CLOSED_UNIT(Unit)
+VARNOK_CLOSED_NEWTYPE(BoolValue, bool)
+VARNOK_CLOSED_NEWTYPE(GuardHandleValue, std::uint64_t)
+}  // namespace open_runtime_response
+namespace orp = open_runtime_response;
+using ClosedRuntimeTransferEngineOpenRuntimeResponse =
+    std::variant<orp::Unit, orp::BoolValue, orp::GuardHandleValue>;
+
 namespace cluster_event_item {
 VARNOK_CLOSED_NEWTYPE(Event, ClusterEvent)
 struct Lagged {

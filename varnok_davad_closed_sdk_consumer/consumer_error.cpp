@@ -45,7 +45,8 @@ bool is_abi9_direct_fast_path_not_ready(const ClosedSdkConsumerError& error) {
   const auto* runtime = error.runtime_error();
   if (runtime == nullptr) return false;
   const auto* te = std::get_if<cr::error::TransferEngine>(runtime);
-  return te != nullptr && te->detail == "varnok_direct_fast_path_not_ready";
+  // The engine puts the marker at the head of its own text, which the library then wraps.
+  return te != nullptr && te->detail.find("varnok_direct_fast_path_not_ready") != std::string::npos;
 }
 
 }  // namespace varnok_davad_closed_sdk_consumer

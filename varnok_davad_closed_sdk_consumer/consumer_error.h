@@ -37,7 +37,8 @@ struct ClosedSdkConsumerError {
   const cr::ClosedRuntimeError* runtime_error() const noexcept;
 };
 
-// True exactly for RuntimeCallFailed(TransferEngine { detail: "varnok_direct_fast_path_not_ready" }).
+// True exactly for RuntimeCallFailed(TransferEngine) whose detail contains
+// "varnok_direct_fast_path_not_ready".
 bool is_abi9_direct_fast_path_not_ready(const ClosedSdkConsumerError& error);
 
 }  // namespace varnok_davad_closed_sdk_consumer

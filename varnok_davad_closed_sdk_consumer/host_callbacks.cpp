@@ -414,6 +414,11 @@ std::expected<std::uint64_t, ClosedSdkConsumerError> register_host_user_rpc_call
   return alloc_host_callback_entry(std::move(callback));
 }
 
+std::expected<std::uint64_t, ClosedSdkConsumerError> register_host_async_bytes_callback(HostAsyncBytesHandler handler) {
+  if (auto installed = ensure_host_callbacks_installed(); !installed) return std::unexpected(installed.error());
+  return alloc_host_callback_entry(std::make_shared<HostAsyncBytesHandler>(std::move(handler)));
+}
+
 void release_host_callback_handle(std::uint64_t handle) noexcept {
   if (handle == 0) return;
   auto* entry = reinterpret_cast<Entry*>(handle);

@@ -71,6 +71,8 @@ std::expected<std::uint64_t, ClosedSdkConsumerError> register_host_dispatch_call
     std::shared_ptr<HostDispatchHandler> handler);
 // `callback` must be a user-RPC kind (sync or async).
 std::expected<std::uint64_t, ClosedSdkConsumerError> register_host_user_rpc_callback(RegisteredHostCallback callback);
+// An async-bytes entry; the handler answers status 0 with its bytes or status 1 with its text.
+std::expected<std::uint64_t, ClosedSdkConsumerError> register_host_async_bytes_callback(HostAsyncBytesHandler handler);
 // A new entry holding one reference and the current runtime; fails outside any runtime.
 std::expected<std::uint64_t, ClosedSdkConsumerError> alloc_host_callback_entry(RegisteredHostCallback callback);
 // Gives back one reference of an entry; 0 does nothing.

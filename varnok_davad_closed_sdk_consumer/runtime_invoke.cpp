@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "varnok_davad_closed_sdk_consumer/typed_calls.h"
 #include "varnok_util/log/log.h"
 
 namespace varnok_davad_closed_sdk_consumer {
@@ -56,16 +57,6 @@ Task<std::expected<cr::ClosedRuntimeResponse, ClosedSdkConsumerError>> runtime_i
     co_return std::unexpected(ClosedSdkConsumerError{ClosedSdkConsumerError::RuntimeCallFailed{std::move(*error)}});
   }
   co_return std::unexpected(ClosedSdkConsumerError{ClosedSdkConsumerError::SubmitFailed{status}});
-}
-
-Task<std::expected<void, ClosedSdkConsumerError>> drop_runtime_handle(cr::ClosedRuntimeHandle handle) {
-  const cr::ClosedRuntimeRequest request = cr::request::Drop{handle};
-  auto answer = co_await runtime_invoke(request);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (!std::holds_alternative<cr::response::Dropped>(*answer)) {
-    co_return std::unexpected(ClosedSdkConsumerError{ClosedSdkConsumerError::UnexpectedResponse{cr::display(*answer)}});
-  }
-  co_return std::expected<void, ClosedSdkConsumerError>{};
 }
 
 bool is_live_dependent_drop_error(const ClosedSdkConsumerError& error) {

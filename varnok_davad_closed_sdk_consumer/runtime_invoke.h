@@ -1,7 +1,8 @@
 // The module's road to the library's runtime requests: runtime_invoke encodes one
 // ClosedRuntimeRequest, submits it with runtime_completion_callback and awaits the one completion
 // without blocking a thread. Dropping a waiting invocation is always safe: a late completion only
-// returns the library's buffer. Also the handle drop and its deferred retry.
+// returns the library's buffer. Also the deferred retry of a handle drop (the drop itself is a
+// typed call).
 #pragma once
 
 #include <cstdint>
@@ -33,9 +34,6 @@ Bytes adopt_library_buffer(const RuntimeCompletionResult& result);
 
 Task<std::expected<cr::ClosedRuntimeResponse, ClosedSdkConsumerError>> runtime_invoke(
     const cr::ClosedRuntimeRequest& request);
-
-// Drop succeeds on Dropped; any other answer is UnexpectedResponse.
-Task<std::expected<void, ClosedSdkConsumerError>> drop_runtime_handle(cr::ClosedRuntimeHandle handle);
 
 // The library's refusal to drop a handle whose dependants still live.
 bool is_live_dependent_drop_error(const ClosedSdkConsumerError& error);

@@ -51,8 +51,7 @@ class HostBridge : public ::testing::Test {
     if (cb.index() == 3) {
       handle = consumer::register_host_dispatch_callback(std::get<3>(std::move(cb))).value();
     } else if (cb.index() == 2) {
-      EXPECT_TRUE(consumer::ensure_host_callbacks_installed());
-      handle = consumer::alloc_host_callback_entry(std::move(cb)).value();
+      handle = consumer::register_host_async_bytes_callback(*std::get<2>(cb)).value();
     } else {
       handle = consumer::register_host_user_rpc_callback(std::move(cb)).value();
     }

@@ -2,7 +2,9 @@
 // the refusal is recorded once and every registration fails with it, leaving no entry.
 #include <gtest/gtest.h>
 
+#include "varnok_davad_closed_sdk_consumer/dispatch_registration.h"
 #include "varnok_davad_closed_sdk_consumer/host_callbacks.h"
+#include "varnok_davad_closed_sdk_consumer/open_runtime_callback.h"
 
 namespace consumer = varnok_davad_closed_sdk_consumer;
 
@@ -31,4 +33,17 @@ TEST(HostInstallRefused, EveryRegistrationFailsWithTheRecordedStatus) {
     EXPECT_TRUE(alive.expired());
     EXPECT_EQ(consumer::ensure_host_callbacks_installed().error().display(), expected);
   }
+  // The typed registrations fail the same way before anything reaches the library.
+  auto open = consumer::register_transfer_engine_open_runtime_callback(
+      [](auto) -> varnok_framework::Task<consumer::OpenRuntimeResult> { co_return std::unexpected(std::string("unused")); });
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().display(), expected);
+  auto dispatch = std::make_shared<consumer::HostDispatchHandler>();
+  std::weak_ptr<consumer::HostDispatchHandler> dispatch_alive = dispatch;
+  const varnok_davad_contract::closed_runtime::ClosedRuntimeHandle module{
+      varnok_davad_contract::closed_runtime::ClosedRuntimeHandleKind::P2pModule, 1};
+  auto registered = runtime->block_on(consumer::p2p_register_dispatch(module, 4001, std::move(dispatch))).value();
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(registered.error().display(), expected);
+  EXPECT_TRUE(dispatch_alive.expired());
 }

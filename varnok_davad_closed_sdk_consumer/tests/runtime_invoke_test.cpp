@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "varnok_davad_closed_sdk_consumer/runtime_invoke.h"
+#include "varnok_davad_closed_sdk_consumer/typed_calls.h"
 
 namespace cr = varnok_davad_contract::closed_runtime;
 namespace codec = varnok_davad_contract::codec;
@@ -66,12 +67,14 @@ TEST_F(RuntimeInvoke, CompletionStatusesAndPayloads) {
   EXPECT_EQ((Error{Error::AbiMismatch{9, 8}}).display(), ("closed SDK ABI mismatch: expected abi_version=9, actual abi_version=8"));
 }
 
-TEST_F(RuntimeInvoke, DirectFastPathNotReadyIsExact) {
+TEST_F(RuntimeInvoke, DirectFastPathNotReadyMarkerAnywhereInTheEngineDetail) {
   const auto te = [](std::string detail) {
     return Error{Error::RuntimeCallFailed{cr::error::TransferEngine{std::move(detail)}}};
   };
   EXPECT_TRUE(is_abi9_direct_fast_path_not_ready(te("varnok_direct_fast_path_not_ready")));
-  EXPECT_FALSE(is_abi9_direct_fast_path_not_ready(te("varnok_direct_fast_path_not_ready ")));
+  EXPECT_TRUE(is_abi9_direct_fast_path_not_ready(
+      te("Submit transfer failed: peer_node=n1, detail=varnok_direct_fast_path_not_ready: no backend")));
+  EXPECT_FALSE(is_abi9_direct_fast_path_not_ready(te("varnok_direct_fast_path_ready")));
   EXPECT_FALSE(is_abi9_direct_fast_path_not_ready(Error{Error::RuntimeCallFailed{cr::error::P2p{"varnok_direct_fast_path_not_ready"}}}));
   EXPECT_TRUE(is_live_dependent_drop_error(
       Error{Error::RuntimeCallFailed{cr::error::Internal{"ClusterManager handle 1 still has live runtime dependents"}}}));
