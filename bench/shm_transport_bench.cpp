@@ -3,8 +3,6 @@
 // per second and bulk throughput for 64 KiB, 1 MiB and 64 MiB messages, reported as ratios.
 // The process forks itself before any thread starts; the child answers every message (shared
 // memory and TCP) with at most 64 bytes, so bulk runs measure one direction.
-#include "communication_core/p2p/transport_shm/tests/shm_test_support.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,7 +17,9 @@
 #include <thread>
 #include <vector>
 
-using namespace communication_core::p2p::shm::testing;
+#include "bench/bench_links.h"
+
+using varnok_bench::pattern;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -79,20 +79,10 @@ struct TcpClient {
   }
 };
 
-template <class Send, class Recv>
-double round_trips_per_s(size_t n, Send&& send, Recv&& recv) {
-  auto body = pattern_bytes(kSmall, 1);
-  auto t0 = Clock::now();
-  for (size_t i = 0; i < n; ++i) {
-    if (!send(body) || !recv()) return 0;
-  }
-  return n / std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
 // Bytes per second with up to kWindow messages unanswered.
 template <class Send, class Recv>
 double bulk_bytes_per_s(size_t size, size_t n, Send&& send, Recv&& recv) {
-  auto body = pattern_bytes(size, 2);
+  auto body = pattern(size);
   size_t outstanding = 0;
   auto t0 = Clock::now();
   for (size_t i = 0; i < n; ++i) {
@@ -121,8 +111,6 @@ double memcpy_bytes_per_s(size_t size, size_t n) {
 }  // namespace
 
 int main() {
-  std::string root = "/dev/shm/varnok-bench-XXXXXX";
-  if (::mkdtemp(root.data()) == nullptr) return 1;
   int listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -132,79 +120,44 @@ int main() {
       ::listen(listen_fd, 1) != 0 ||
       ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0)
     return 1;
-  int lifeline[2];
-  if (::pipe(lifeline) != 0) return 1;
-
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(lifeline[1]);
-    std::thread tcp(tcp_echo_server, listen_fd);
-    {
-      Endpoint b(make_member("bench-b", 2, root), "bench");
-      b.members->set(make_member("bench-a", 1, root));
-      if (!b.start()) std::_Exit(2);
-      b.sink->echo_to = b.handle;
-      b.sink->echo_max = kSmall;
-      b.keep_connected("bench-a");
-      char c;
-      (void)::read(lifeline[0], &c, 1);  // the parent is done
-    }
-    ::shutdown(listen_fd, SHUT_RDWR);
-    tcp.detach();
-    std::_Exit(0);
-  }
-  ::close(lifeline[0]);
+  // The child answers shared memory and, on a thread of its own, TCP.
+  auto started = varnok_bench::ShmTransportEcho::start(kSmall, tcp_echo_server, listen_fd);
   ::close(listen_fd);
-
-  {
-    Endpoint a(make_member("bench-a", 1, root), "bench");
-    a.members->set(make_member("bench-b", 2, root));
-    if (!a.start()) return 1;
-    a.keep_connected("bench-b");
-    if (!a.wait_connected("bench-b", std::chrono::seconds(20))) return 1;
-    // The peer answers once it is connected back.
-    while (true) {
-      if (!a.send("bench-b", pattern_bytes(8, 0))) return 1;
-      if (a.sink->next(std::chrono::milliseconds(100))) break;
-    }
-    while (a.sink->next(std::chrono::milliseconds(200))) {
-    }
-
-    TcpClient tcp;
-    tcp.fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(tcp.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    if (::connect(tcp.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return 1;
-
-    auto shm_send = [&](const varnok_framework::Bytes& body) {
-      return a.send("bench-b", body).has_value();
-    };
-    auto shm_recv = [&] { return a.sink->next(std::chrono::seconds(30)).has_value(); };
-    auto tcp_send = [&](const varnok_framework::Bytes& body) { return tcp.send(body); };
-    auto tcp_recv = [&] { return tcp.recv(); };
-
-    const size_t rtts = 20000;
-    double shm_rtt = round_trips_per_s(rtts, shm_send, shm_recv);
-    double tcp_rtt = round_trips_per_s(rtts, tcp_send, tcp_recv);
-    std::printf("round trips of %zu B: shm %.0f/s, tcp %.0f/s, shm/tcp %.2f\n", kSmall, shm_rtt,
-                tcp_rtt, tcp_rtt > 0 ? shm_rtt / tcp_rtt : 0.0);
-    std::printf("%-8s %12s %12s %12s %10s %10s\n", "size", "shm GB/s", "tcp GB/s", "memcpy GB/s",
-                "shm/tcp", "shm/memcpy");
-    for (size_t size : {size_t{64} << 10, size_t{1} << 20, size_t{64} << 20}) {
-      size_t n = std::max<size_t>(16, (size_t{2} << 30) / size);
-      double shm = bulk_bytes_per_s(size, n, shm_send, shm_recv) / 1e9;
-      double tcpv = bulk_bytes_per_s(size, n, tcp_send, tcp_recv) / 1e9;
-      double mem = memcpy_bytes_per_s(size, n) / 1e9;
-      std::printf("%-8s %12.2f %12.2f %12.2f %10.2f %10.2f\n",
-                  size >= (1u << 20) ? (std::to_string(size >> 20) + "MiB").c_str()
-                                     : (std::to_string(size >> 10) + "KiB").c_str(),
-                  shm, tcpv, mem, tcpv > 0 ? shm / tcpv : 0.0, mem > 0 ? shm / mem : 0.0);
-    }
-    ::close(tcp.fd);
+  if (!started) {
+    std::fprintf(stderr, "shm_transport_bench: %s\n", started.error().c_str());
+    return 1;
   }
-  ::close(lifeline[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  std::filesystem::remove_all(root);
+  auto& shm = **started;
+
+  TcpClient tcp;
+  tcp.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(tcp.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  if (::connect(tcp.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return 1;
+
+  auto shm_send = [&](const varnok_framework::Bytes& body) { return shm.send(body); };
+  auto shm_recv = [&] { return shm.recv().has_value(); };
+  auto tcp_send = [&](const varnok_framework::Bytes& body) { return tcp.send(body); };
+  auto tcp_recv = [&] { return tcp.recv(); };
+
+  const size_t rtts = 20000;
+  const auto small = pattern(kSmall);
+  double shm_rtt = varnok_bench::round_trips_per_s(rtts, small, shm_send, shm_recv).value_or(0);
+  double tcp_rtt = varnok_bench::round_trips_per_s(rtts, small, tcp_send, tcp_recv).value_or(0);
+  std::printf("round trips of %zu B: shm %.0f/s, tcp %.0f/s, shm/tcp %.2f\n", kSmall, shm_rtt, tcp_rtt,
+              tcp_rtt > 0 ? shm_rtt / tcp_rtt : 0.0);
+  std::printf("%-8s %12s %12s %12s %10s %10s\n", "size", "shm GB/s", "tcp GB/s", "memcpy GB/s", "shm/tcp",
+              "shm/memcpy");
+  for (size_t size : {size_t{64} << 10, size_t{1} << 20, size_t{64} << 20}) {
+    size_t n = std::max<size_t>(16, (size_t{2} << 30) / size);
+    double shmv = bulk_bytes_per_s(size, n, shm_send, shm_recv) / 1e9;
+    double tcpv = bulk_bytes_per_s(size, n, tcp_send, tcp_recv) / 1e9;
+    double mem = memcpy_bytes_per_s(size, n) / 1e9;
+    std::printf("%-8s %12.2f %12.2f %12.2f %10.2f %10.2f\n",
+                size >= (1u << 20) ? (std::to_string(size >> 20) + "MiB").c_str()
+                                   : (std::to_string(size >> 10) + "KiB").c_str(),
+                shmv, tcpv, mem, tcpv > 0 ? shmv / tcpv : 0.0, mem > 0 ? shmv / mem : 0.0);
+  }
+  ::close(tcp.fd);
   return 0;
 }

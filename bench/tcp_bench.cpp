@@ -20,8 +20,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -32,32 +30,16 @@
 
 #include <fmt/format.h>
 
-#include "communication_core/p2p/transport_tcp_thread/tcp_connect.h"
-#include "communication_core/p2p/transport_tcp_thread/tcp_inbound_check.h"
-#include "communication_core/p2p/transport_tcp_thread/tcp_listener.h"
-#include "communication_core/p2p/transport_tcp_thread/tests/tcp_fake_env.h"
-#include "testing/process.h"
+#include "bench/bench_links.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using namespace communication_core;
-using namespace communication_core::p2p;
-using namespace communication_core::p2p::tcp;
 using varnok_framework::Bytes;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kWindow = 4;
 // Any single wait longer than this means the run is broken; it ends the benchmark.
-constexpr auto kRecvLimit = 30s;
-constexpr std::string_view kHello = "hello-from-b#1";
-
-Bytes pattern(size_t size) {
-  std::vector<std::byte> v(size);
-  for (size_t i = 0; i < size; ++i) v[i] = static_cast<std::byte>(i * 131 + 7);
-  return Bytes::from_vector(std::move(v));
-}
 
 // ---- the baseline: length-prefixed frames over one blocking socket, echoed whole ----
 
@@ -127,40 +109,6 @@ class BaselineLink {
   std::vector<char> buf_;
 };
 
-// ---- ours: this process is node "a", the peer program is node "b" ----
-
-// The sizes of messages that came back, in arrival order (at most kWindow plus the greeting).
-class Mailbox {
- public:
-  void push(size_t size) {
-    {
-      std::lock_guard lock(mu_);
-      sizes_.push_back(size);
-    }
-    cv_.notify_one();
-  }
-  std::optional<size_t> pop(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, limit, [&] { return !sizes_.empty(); })) return std::nullopt;
-    const size_t size = sizes_.front();
-    sizes_.pop_front();
-    return size;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<size_t> sizes_;
-};
-
-class TransportLink {
- public:
-  std::shared_ptr<P2pTcpThreadNode> node;
-  Mailbox inbox;
-  bool send(const Bytes& body) { return node->enqueue_send_buf("b", SendBuf::from_bytes(body)).has_value(); }
-  std::optional<size_t> recv() { return inbox.pop(kRecvLimit); }
-};
-
 // ---- measurement, the same for both links ----
 
 struct Result {
@@ -180,11 +128,8 @@ bool expect_echo(Link& link, size_t size) {
 
 template <class Link>
 std::optional<double> round_trips_per_s(Link& link, const Bytes& body, size_t n) {
-  const auto t0 = Clock::now();
-  for (size_t i = 0; i < n; ++i) {
-    if (!link.send(body) || !expect_echo(link, body.size())) return std::nullopt;
-  }
-  return n / std::chrono::duration<double>(Clock::now() - t0).count();
+  return varnok_bench::round_trips_per_s(
+      n, body, [&](const Bytes& b) { return link.send(b); }, [&] { return expect_echo(link, body.size()); });
 }
 
 // A sender thread keeps up to kWindow messages unanswered while this thread takes the echoes; one
@@ -233,7 +178,7 @@ struct Case {
 
 template <class Link>
 std::optional<Result> measure(Link& link, const Case& c, size_t divisor) {
-  const Bytes body = pattern(c.size);
+  const Bytes body = varnok_bench::pattern(c.size);
   // Warms the path (buffers, lanes, page faults) before the clock runs.
   if (!round_trips_per_s(link, body, 2)) return std::nullopt;
   auto rt = round_trips_per_s(link, body, std::max<size_t>(2, c.round_trips / divisor));
@@ -252,21 +197,6 @@ std::string size_text(size_t size) {
 
 double ratio(double ours, double base) { return base > 0 ? ours / base : 0; }
 
-// The far end's port, once its file appears (bounded wait).
-std::optional<uint16_t> wait_port(const std::filesystem::path& file, varnok_testing::ChildProcess& child) {
-  const auto deadline = Clock::now() + kRecvLimit;
-  while (Clock::now() < deadline) {
-    if (std::filesystem::exists(file)) {
-      int port = 0;
-      std::ifstream(file) >> port;
-      return static_cast<uint16_t>(port);
-    }
-    if (!child.running()) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
-  return std::nullopt;
-}
-
 int fail(std::string_view what) {
   std::fprintf(stderr, "tcp_bench: %.*s\n", static_cast<int>(what.size()), what.data());
   return 1;
@@ -281,52 +211,13 @@ int run(BaselineLink& base, size_t divisor) {
       {size_t{64} << 20, 16, 16},
   };
 
-  if (!set_process_tcp_thread_tuning({.reactor_shard_count = 2, .wait_mode = TcpReactorWaitMode::EventDriven})) {
-    return fail("tuning refused");
-  }
-  auto rt = varnok_framework::Runtime::create({.name = "tcp-bench", .worker_threads = 2});
-  auto env = std::make_shared<tcp::testing::FakeEnv>(*rt, PeerGen{"a", 100});
-  env->set_member("b", 1);
-  TransportLink ours;
-  auto sink = std::make_shared<TcpInboundCheck>(std::string(tcp::testing::kTestCommit),
-                                                [&ours](std::string_view, Bytes body, uint64_t, auto) {
-                                                  ours.inbox.push(body.size());
-                                                });
-  auto node = P2pTcpThreadNode::create(env, {std::string(tcp::testing::kTestCommit), sink, nullptr});
-  if (!node) return fail(node.error());
-  ours.node = std::move(*node);
-
-  std::optional<uint16_t> port;
-  for (int attempt = 0; attempt < 20 && !port; ++attempt) {
-    const auto candidate = static_cast<uint16_t>(varnok_testing::pick_free_port());
-    auto listening = rt->block_on(tcp_try_start_listen_loop(ours.node, candidate));
-    if (listening && *listening) port = candidate;
-  }
-  if (!port) return fail("no port could be bound");
-
   varnok_testing::TempDir dir("tcp-bench");
-  const auto port_file = dir.path() / "b.port";
-  auto peer = varnok_testing::ChildProcess::spawn(
-      {TCP_TRANSPORT_PEER_BIN, "b", "1", port_file.string(), "a", "100", std::to_string(*port), "raw"}, {},
-      (dir.path() / "b.log").string());
-  const auto peer_port = wait_port(port_file, peer);
-  if (!peer_port) return fail("the peer program did not start");
-  auto link = rt->spawn(tcp_connect_to(ours.node, {"b", {"127.0.0.1"}, *peer_port, 1}, "a", 10s, nullptr));
-  // The greeting comes once the peer has connected back; every lane then runs both ways.
-  const bool ready =
-      env->wait_until(
-          [](tcp::testing::FakeEnv& e) {
-            const PeerGen b{"b", 1};
-            auto in = e.ready_incoming(), out = e.ready_outgoing();
-            return std::ranges::find(in, b) != in.end() && std::ranges::find(out, b) != out.end();
-          },
-          kRecvLimit) &&
-      ours.recv() == kHello.size();
+  auto started = varnok_bench::TcpTransportEcho::start(TCP_TRANSPORT_PEER_BIN, dir.path());
+  if (!started) return fail(started.error());
+  auto& ours = **started;
 
   int rc = 0;
-  if (!ready) {
-    rc = fail("the transport did not connect");
-  } else {
+  {
     std::printf("two processes on loopback; round trips: one message unanswered; bulk: %zu unanswered,\n"
                 "echoed whole, GiB/s of payload each way. ratio = ours / blocking TCP echo\n\n",
                 kWindow);
@@ -350,12 +241,6 @@ int run(BaselineLink& base, size_t divisor) {
       std::fflush(stdout);
     }
   }
-
-  env->shut_down();
-  (void)link.join();
-  peer.stop();
-  ours.node.reset();
-  rt->shutdown();
   return rc;
 }
 

@@ -66,7 +66,7 @@ std::expected<void, std::string> run_step(varnok_framework::Runtime& rt, Task<p2
 
 std::expected<std::unique_ptr<DavadNode>, std::string> DavadNode::start(
     std::shared_ptr<varnok_framework::Runtime> runtime, const std::string& etcd_endpoint,
-    const std::string& cluster, const std::string& id) {
+    const std::string& cluster, const std::string& id, const DavadNodeOptions& options) {
   std::unique_ptr<DavadNode> node(new DavadNode());
   node->runtime_ = std::move(runtime);
   auto& rt = *node->runtime_;
@@ -79,14 +79,33 @@ std::expected<std::unique_ptr<DavadNode>, std::string> DavadNode::start(
   arg.etcd_endpoints = {etcd_endpoint};
   arg.cluster_name = cluster;
   arg.member_id = id;
-  arg.metadata["role"] = "master";
+  arg.metadata["role"] = options.role;
+  arg.local_ipc_root = options.local_ipc_root;
+  if (const auto& owner = options.share_group_owner) {
+    namespace mm = varnok_davad_contract::member_metadata;
+    arg.metadata[std::string(mm::kSharedStorageNodeId)] = owner->owner_id;
+    arg.metadata[std::string(mm::kSharedStorageNodeStartTime)] = std::to_string(owner->owner_start_time);
+  }
   auto constructed = invoke(rt, cr::request::ConstructClusterManager{std::move(arg)});
   if (!constructed) return std::unexpected("construct cluster manager: " + constructed.error());
   node->cluster_ = std::get<cr::response::Constructed>(*constructed).handle;
   auto joined = invoke(rt, cr::request::ClusterManager{node->cluster_, cr::cluster_manager_call::Init2ForInitDag{}});
   if (!joined) return std::unexpected("join cluster: " + joined.error());
+  auto self = invoke(rt, cr::request::ClusterManager{node->cluster_, cr::cluster_manager_call::GetSelfInfo{}});
+  if (!self) return std::unexpected("self info: " + self.error());
+  const auto* member = std::get_if<cr::response::ClusterManager>(&*self);
+  const auto* value = member ? std::get_if<cr::cluster_manager_response::ClusterMemberValue>(&member->response) : nullptr;
+  if (value == nullptr) return std::unexpected(std::string("self info: unexpected response"));
+  node->start_time_ = value->value.node_start_time;
+  if (options.owns_share_group) {
+    auto bound = invoke(rt, cr::request::ClusterManager{
+                                node->cluster_, cr::cluster_manager_call::SetSelfShareGroupBinding{{id, node->start_time_}}});
+    if (!bound) return std::unexpected("share-group binding: " + bound.error());
+  }
 
-  node->module_ = p2p::P2pModule::create(cr::P2pModuleNewArg{});
+  cr::P2pModuleNewArg module_arg;
+  module_arg.tcp_thread_tuning = options.tcp_tuning;
+  node->module_ = p2p::P2pModule::create(std::move(module_arg));
   node->framework_ = std::make_shared<Framework>(node->runtime_, node->cluster_, node->module_);
   node->module_->attach_view(p2p::P2pModuleView::create(node->framework_));
   if (auto s = run_step(rt, node->module_->init2_for_init_dag(), "init2"); !s) return std::unexpected(s.error());
@@ -95,6 +114,21 @@ std::expected<std::unique_ptr<DavadNode>, std::string> DavadNode::start(
   if (!handle) return std::unexpected(std::string("init2 left the module without an endpoint"));
   node->p2p_ = *handle;
   return node;
+}
+
+std::optional<std::string_view> DavadNode::send_lane(const std::string& peer) const {
+  const cr::ClosedRuntimeRequest request = cr::request::P2p{p2p_, cr::p2p_call::PeekP2pTransportKind{peer}};
+  auto out = runtime_->block_on(consumer::runtime_invoke(request));
+  if (!out) return std::nullopt;
+  if (!*out) {
+    // The interface has no name for shared memory and refuses to give one.
+    if ((*out).error().display().find("Shm") != std::string::npos) return "shm";
+    return std::nullopt;
+  }
+  const auto* p2p = std::get_if<cr::response::P2p>(&**out);
+  const auto* kind = p2p ? std::get_if<cr::p2p_response::OptionalP2pTransportKindValue>(&p2p->response) : nullptr;
+  if (kind && kind->value == cr::P2pTransportKind::Tcp) return "tcp";
+  return std::nullopt;
 }
 
 std::expected<void, std::string> DavadNode::stop() {

@@ -1,16 +1,24 @@
 // The far end of the two-process test: a node that answers raw pings through a dispatch handler
 // and serves the user RPC "/whoami"; prints "ready" once both are registered, then waits for
 // SIGTERM, shuts down and exits 0 only when the library holds no handle of it any more.
-// Usage: davad_peer <etcd endpoint> <cluster> <node id> <ping msg id> <pong msg id>
+// A ping whose payload is "stamp" is answered with the peer's layer timestamps appended
+// (";" then comma-separated microseconds of the host-wide clock: frame received, dispatch
+// enqueued, dispatch started, handler called, answer task started).
+// Usage: davad_peer [--event-driven] <etcd endpoint> <cluster> <node id> <ping msg id> <pong msg id>
+//                   [<local IPC root> <owner id> <owner start time>]
+// With the last three it joins as a client bound to that same-host owner, over shared memory.
+// --event-driven: TCP reactors block on readiness events instead of the default busy poll.
 #include <signal.h>
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "varnok_davad/rpc.h"
 #include "varnok_davad/tests/davad_node.h"
+#include "varnok_davad_contract/observe_trace.h"
 #include "varnok_davad_closed_sdk_consumer/runtime_invoke.h"
 
 namespace consumer = varnok_davad_closed_sdk_consumer;
@@ -31,9 +39,13 @@ struct WhoAmI final : consumer::UserRpcBytesHandler {
   }
 };
 
-Task<void> answer_ping(p2p::rpc::Responser responder, Bytes body, std::uint32_t pong) {
+using varnok_davad_contract::p2p::rpc::current_cross_process_monotonic_us;
+
+// `stamps`: empty, or the timestamps taken so far, each followed by a comma.
+Task<void> answer_ping(p2p::rpc::Responser responder, Bytes body, std::uint32_t pong, std::string stamps) {
   std::string reply = "pong:";
   reply.append(body.as_string_view());
+  if (!stamps.empty()) reply += fmt::format(";{}{}", stamps, current_cross_process_monotonic_us());
   p2p::WireMessageBody wire{Bytes::from_string(std::move(reply)), {}};
   auto sent = co_await responder.send_resp_raw(std::move(wire), pong, cr::RpcTransportPolicy::ForceTransport);
   if (!sent) fmt::print(stderr, "pong send failed: {}\n", sent.error());
@@ -48,7 +60,15 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) return fail("usage: davad_peer <etcd> <cluster> <id> <ping msg id> <pong msg id>");
+  const bool event_driven = argc > 1 && std::string_view(argv[1]) == "--event-driven";
+  if (event_driven) {
+    --argc;
+    ++argv;
+  }
+  if (argc != 6 && argc != 9) {
+    return fail("usage: davad_peer [--event-driven] <etcd> <cluster> <id> <ping msg id> <pong msg id> "
+                "[<ipc root> <owner> <owner start>]");
+  }
   // Blocked before any thread starts, so that only sigwait sees it.
   sigset_t term;
   sigemptyset(&term);
@@ -58,7 +78,16 @@ int main(int argc, char** argv) {
   const auto pong = static_cast<std::uint32_t>(std::stoul(argv[5]));
 
   auto rt = varnok_framework::Runtime::create({.name = "davad-peer", .worker_threads = 2});
-  auto started = varnok_davad_testing::DavadNode::start(rt, argv[1], argv[2], argv[3]);
+  varnok_davad_testing::DavadNodeOptions options;
+  if (event_driven) {
+    options.tcp_tuning.reactor_wait_mode = varnok_davad_contract::p2p::surface::P2pTcpThreadReactorWaitMode::EventDriven;
+  }
+  if (argc == 9) {
+    options.role = "client";
+    options.local_ipc_root = argv[6];
+    options.share_group_owner = varnok_davad_contract::member_metadata::ShareGroupOwnerRef{argv[7], std::stoll(argv[8])};
+  }
+  auto started = varnok_davad_testing::DavadNode::start(rt, argv[1], argv[2], argv[3], options);
   if (!started) return fail(started.error());
   auto& node = **started;
   auto module = node.module();
@@ -71,7 +100,12 @@ int main(int argc, char** argv) {
                                                      req.raw.complete_pending_call_ts_us};
         p2p::rpc::Responser responder(std::string(req.logical_source_peer_id), std::string(req.reply_next_hop),
                                       module->module_view(), req.raw.task_id, observe);
-        rt->spawn(answer_ping(std::move(responder), std::move(body), pong));
+        std::string stamps;
+        if (body.as_string_view() == "stamp") {
+          stamps = fmt::format("{},{},{},{},", req.raw.frame_recv_done_ts_us, req.raw.dispatch_enqueued_ts_us,
+                               req.raw.dispatch_started_ts_us, current_cross_process_monotonic_us());
+        }
+        rt->spawn(answer_ping(std::move(responder), std::move(body), pong, std::move(stamps)));
         return {};
       });
   std::uint64_t callback = 0;

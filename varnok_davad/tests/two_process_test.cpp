@@ -2,7 +2,8 @@
 // (cluster manager joined on a real etcd, P2pModule over libvarnok_davad_core). A raw ping from
 // here reaches the peer's dispatch handler, whose responder answers; a user RPC by path is served
 // by the peer's raw-bytes handler; both sides then shut down with no handle left in the library, and
-// the survivor's cached link state follows the peer from linked to unreachable.
+// the survivor's cached link state follows the peer from linked to unreachable. Two clients of one
+// share group on this host (under a third, master process) call each other over shared memory.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,10 +57,14 @@ bool eventually(F check, std::chrono::seconds limit) {
 
 std::string text_of(const p2p::P2pError& e) { return fmt::format("{}", e); }
 
+// A cluster name no other run shares on the shared etcd.
+std::string unique_cluster(std::string_view prefix) {
+  return fmt::format("{}-{}-{}", prefix, ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
 TEST(DavadTwoProcess, RawCallAndUserRpcCrossTheLibraryAndBothSidesShutDownClean) {
   auto& etcd = varnok_testing::shared_etcd();
-  const std::string cluster =
-      fmt::format("davad-two-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string cluster = unique_cluster("davad-two");
   varnok_testing::TempDir dir("varnok-davad-two");
   const std::string peer_log = (dir.path() / "peer.log").string();
   auto peer = varnok_testing::ChildProcess::spawn(
@@ -126,6 +131,62 @@ TEST(DavadTwoProcess, RawCallAndUserRpcCrossTheLibraryAndBothSidesShutDownClean)
       << "node-b still shows a link after it stopped";
   auto stopped = node.stop();
   EXPECT_TRUE(stopped) << stopped.error();
+}
+
+TEST(DavadTwoProcess, RawCallCrossesSharedMemoryBetweenClientsOfOneShareGroup) {
+  auto& etcd = varnok_testing::shared_etcd();
+  const std::string cluster = unique_cluster("davad-shm");
+  varnok_testing::TempDir dir("varnok-davad-shm");
+  const std::string ipc_root = (dir.path() / "ipc").string();
+  const auto spawn = [&](const std::string& id, std::vector<std::string> extra) {
+    std::vector<std::string> args{DAVAD_PEER_BIN, etcd.endpoint(), cluster, id, std::to_string(kPing), std::to_string(kPong)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return varnok_testing::ChildProcess::spawn(args, {}, (dir.path() / (id + ".log")).string());
+  };
+  const auto ready = [&](varnok_testing::ChildProcess& child, const std::string& id) {
+    const std::string log = (dir.path() / (id + ".log")).string();
+    return eventually([&] { return read_file(log).find("ready") != std::string::npos || !child.running(); }, 60s) &&
+           read_file(log).find("ready") != std::string::npos;
+  };
+  // Clients join only once a master is there.
+  auto master = spawn("node-m", {});
+  ASSERT_TRUE(ready(master, "node-m"));
+
+  auto rt = varnok_framework::Runtime::create({.name = "davad-shm", .worker_threads = 2});
+  varnok_davad_testing::DavadNodeOptions owner;
+  owner.role = "client";
+  owner.local_ipc_root = ipc_root;
+  owner.owns_share_group = true;
+  auto started = varnok_davad_testing::DavadNode::start(rt, etcd.endpoint(), cluster, "node-a", owner);
+  ASSERT_TRUE(started) << started.error();
+  auto& node = **started;
+  auto peer = spawn("node-b", {ipc_root, "node-a", std::to_string(node.start_time())});
+  ASSERT_TRUE(ready(peer, "node-b"));
+  ASSERT_TRUE(eventually([&] { return node.send_lane("node-b") == "shm"; }, 60s)) << "no shared-memory lane to node-b";
+
+  ASSERT_TRUE(rt->block_on(node.module()->ensure_rpc_response_msg_id_registered_runtime(kPong)).value());
+  const auto ping = [&] {
+    auto out = rt->block_on(varnok_framework::timeout(
+        30s, node.module()->call_raw_observed("node-b", kPing, {Bytes::copy_from("ping"), {}}, 2s,
+                                              cr::RpcTransportPolicy::ForceTransport)));
+    return out && *out ? std::move(**out) : p2p::P2pResult<p2p::RpcCallRawObservedOutput>(
+                                                std::unexpected(p2p::P2pError::other("no completion")));
+  };
+  // A call made while node-b still takes in the new lane may go unanswered (rarely); the lane is up
+  // once one comes back, and from then on every call must.
+  ASSERT_TRUE(eventually([&] { return ping().has_value(); }, 60s)) << read_file((dir.path() / "node-b.log").string());
+  auto pong = ping();
+  ASSERT_TRUE(pong) << text_of(pong.error()) << read_file((dir.path() / "node-b.log").string());
+  EXPECT_EQ(pong->from_node, "node-b");
+  EXPECT_EQ(pong->body.as_string_view(), "pong:ping");
+
+  peer.signal(SIGTERM);
+  const auto status = peer.wait_for(60s);
+  ASSERT_TRUE(status) << "the peer did not exit";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file((dir.path() / "node-b.log").string());
+  auto stopped = node.stop();
+  EXPECT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(master.stop(), 0);
 }
 
 }  // namespace
