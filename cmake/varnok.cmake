@@ -31,8 +31,13 @@ function(varnok_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} varnok_testing GTest::gtest GTest::gmock
                                         GTest::gtest_main)
+  set(sanitizer_env)
+  if(VARNOK_SANITIZE STREQUAL "address")
+    # Leaks of process-lived owners, listed with their reasons.
+    set(sanitizer_env ENVIRONMENT "LSAN_OPTIONS=suppressions=${VARNOK_ROOT}/testing/lsan.supp")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${sanitizer_env} LABELS "${ARG_LABELS}")
 endfunction()
 
 # varnok_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark program in bench/.

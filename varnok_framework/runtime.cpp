@@ -194,8 +194,8 @@ struct Runtime::Impl {
       : options(std::move(o)),
         workers_wanted(options.worker_threads ? options.worker_threads
                                               : std::max(1u, std::thread::hardware_concurrency())),
-        ctx(static_cast<int>(workers_wanted)),
-        work(asio::make_work_guard(ctx)),
+        ctx(std::make_shared<Context>(static_cast<int>(workers_wanted))),
+        work(asio::make_work_guard(*ctx)),
         registry(std::make_shared<TaskRegistry>()) {}
 
   void blocking_thread_main(Runtime* rt);
@@ -203,7 +203,8 @@ struct Runtime::Impl {
 
   Options options;
   size_t workers_wanted;
-  Context ctx;
+  // Shared with the join states of its tasks (see JoinStateBase::context).
+  std::shared_ptr<Context> ctx;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<std::thread> workers;
   std::shared_ptr<TaskRegistry> registry;
@@ -274,7 +275,7 @@ std::shared_ptr<Runtime> Runtime::create(Options options) {
       tl_owner = impl;
       for (;;) {
         try {
-          impl->ctx.run();
+          impl->ctx->run();
           return;
         } catch (const std::exception& e) {
           // Tasks catch their own failures; this is a raw handler posted to the executor.
@@ -288,7 +289,7 @@ std::shared_ptr<Runtime> Runtime::create(Options options) {
 
 Runtime::~Runtime() { shutdown(); }
 
-asio::any_io_executor Runtime::executor() const { return impl_->ctx.get_executor(); }
+asio::any_io_executor Runtime::executor() const { return impl_->ctx->get_executor(); }
 size_t Runtime::num_workers() const noexcept { return impl_->workers_wanted; }
 const std::string& Runtime::name() const noexcept { return impl_->options.name; }
 Runtime* Runtime::current() noexcept { return tl_current; }
@@ -297,7 +298,8 @@ Runtime::EnterGuard::EnterGuard(Runtime* rt) noexcept : previous_(tl_current) { 
 Runtime::EnterGuard::~EnterGuard() { tl_current = previous_; }
 
 void Runtime::launch(std::shared_ptr<detail::JoinStateBase> state, Task<void> body) {
-  state->strand = asio::make_strand(impl_->ctx);
+  state->context = impl_->ctx;
+  state->strand = asio::make_strand(*impl_->ctx);
   {
     // Under the lock, so that a concurrent shutdown either refuses the task or sees it live.
     std::lock_guard lock(impl_->registry->mu);
@@ -365,7 +367,7 @@ void Runtime::shutdown() {
   live.clear();
 
   impl.work.reset();
-  impl.ctx.stop();
+  impl.ctx->stop();
   for (auto& t : impl.workers) t.join();
   impl.workers.clear();
 
@@ -381,7 +383,7 @@ void Runtime::shutdown() {
   impl.blk_threads.clear();
 
   // Destroys the handlers still queued: their tasks end as Cancelled.
-  impl.ctx.shut_down();
+  impl.ctx->shut_down();
 }
 
 Task<std::optional<std::monostate>> timeout(std::chrono::nanoseconds limit, Task<void> task) {

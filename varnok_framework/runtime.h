@@ -67,6 +67,9 @@ class JoinStateBase : public std::enable_shared_from_this<JoinStateBase> {
   std::expected<void, JoinError> wait_blocking(bool unchecked);
   Task<void> wait_async();
 
+  // The io_context of the runtime the task was spawned on, kept alive while the strand and the
+  // signal's installed handler below refer to it: a handle may outlive its runtime.
+  std::shared_ptr<void> context;
   // The strand the task runs on (empty for blocking-pool tasks) and its abort signal.
   asio::any_io_executor strand;
   asio::cancellation_signal signal;

@@ -1,6 +1,7 @@
 // Task registry, view spawn handles and the async panic channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -147,6 +148,12 @@ TEST(ViewSpawnHandle, DroppedHandlesAreJoinedAtShutdownAwaitedOnesAreNot) {
   { auto dropped = view.spawn("dropped", wait_for(release.waiter())); }
 
   auto stopping = rt->spawn(fw->stop_task_registry());
+  // Released only once the reaper is stopping: a tick that comes first would sweep an ended task.
+  const auto stop_deadline = std::chrono::steady_clock::now() + 5s;
+  while (logs.count_containing("task_registry reaper stopping") == 0 &&
+         std::chrono::steady_clock::now() < stop_deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
   release.shutdown();
   ASSERT_TRUE(rt->block_on(timeout(5s, stopping.async_join())).value().has_value());
   EXPECT_EQ(logs.count_containing("task_registry joining task: dropped-"), 1u);
@@ -202,13 +209,19 @@ TEST(AsyncPanic, NumberedMessagesEndTheOwnersWait) {
   view.async_panic("node id mismatch");
   view.async_panic("second");
 
-  for (const char* expected : {"async_panic received: async_panic_0: node id mismatch",
-                               "async_panic received: async_panic_1: second"}) {
+  // Numbers follow the raise order; each raise is its own task, so delivery order is free.
+  std::vector<std::string> received;
+  for (int i = 0; i < 2; ++i) {
     auto owner = rt->block_on(fw->panic_recv().recv_and_panic());
     ASSERT_FALSE(owner);
     EXPECT_EQ(owner.error().kind, JoinError::Kind::Panicked);
-    EXPECT_NE(owner.error().message.find(expected), std::string::npos) << owner.error().message;
+    received.push_back(owner.error().message);
   }
+  std::sort(received.begin(), received.end());
+  EXPECT_NE(received[0].find("async_panic received: async_panic_0: node id mismatch"),
+            std::string::npos) << received[0];
+  EXPECT_NE(received[1].find("async_panic received: async_panic_1: second"), std::string::npos)
+      << received[1];
   run(*rt, fw->stop_task_registry());
 }
 

@@ -227,6 +227,28 @@ TEST(Runtime, ShutdownAbortsLiveTasksReleasesWhatTheyHoldAndJoinsThreads) {
             JoinError::Kind::Cancelled);
 }
 
+// Handles kept by objects that live longer than the runtime (a detached thread's last reference,
+// say) are let go after it is destroyed: whatever way the task ended, that must be safe.
+TEST(Runtime, HandlesMayOutliveTheirRuntime) {
+  auto rt = make_runtime(2);
+  auto done = rt->spawn([]() -> Task<int> { co_return 1; }());
+  EXPECT_EQ(done.join().value(), 1);
+  auto aborted = rt->spawn([]() -> Task<void> {
+    for (;;) co_await sleep_for(1ms);
+  }());
+  auto dropped = rt->spawn([]() -> Task<void> {
+    for (;;) co_await sleep_for(1ms);
+  }());
+  aborted.abort();
+  EXPECT_EQ(aborted.join().error().kind, JoinError::Kind::Cancelled);
+  rt->shutdown();
+  auto refused = rt->spawn([]() -> Task<int> { co_return 2; }());
+  rt.reset();
+  EXPECT_EQ(dropped.join().error().kind, JoinError::Kind::Cancelled);
+  EXPECT_EQ(refused.join().error().kind, JoinError::Kind::Cancelled);
+  aborted.abort();  // after the runtime is gone: nothing left to reach
+}
+
 TEST(Runtime, ShutdownFromAnOwnThreadPanics) {
   auto rt = make_runtime(1);
   auto r = rt->spawn([](Runtime* rt) -> Task<void> {

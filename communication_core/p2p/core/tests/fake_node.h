@@ -251,14 +251,19 @@ class FakeObserve : public ObserveHandle {
 };
 
 // A transfer engine whose fast path answers as `answer` says: sent, not ready, or an error.
-class FakeEngine : public TransferEngineControl, public TransferRpcFastPath {
+class FakeEngine : public TransferEngineControl,
+                   public TransferRpcFastPath,
+                   public std::enable_shared_from_this<FakeEngine> {
  public:
   enum class Answer { Sent, NotReady, Error };
   std::atomic<Answer> answer{Answer::Sent};
   std::atomic<int> direct_sends{0};
   std::vector<std::string> applied_devices;
 
-  std::shared_ptr<TransferRpcFastPath> rpc_fast_path() override { return fast_path_handle; }
+  std::shared_ptr<TransferRpcFastPath> rpc_fast_path() override {
+    if (!offers_fast_path) return nullptr;
+    return shared_from_this();
+  }
   bool backend_activation_requires_rdma_devices() const override { return false; }
   Task<std::expected<void, TransferEngineError>> ensure_started_if_needed(
       std::vector<std::string>, std::vector<std::string>) override {
@@ -280,8 +285,9 @@ class FakeEngine : public TransferEngineControl, public TransferRpcFastPath {
       std::shared_ptr<TransferRpcFastPathInboundDispatch>) override {
     return {};
   }
-  // Set by the test to the engine itself (shared ownership through the owning pointer).
-  std::shared_ptr<TransferRpcFastPath> fast_path_handle;
+  // Set by the test when the engine is also its own fast path. Handed out from the engine's own
+  // ownership: a stored pointer to itself would be a cycle that never frees the engine.
+  bool offers_fast_path = false;
 };
 
 }  // namespace communication_core::testing

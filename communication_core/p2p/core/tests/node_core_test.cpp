@@ -123,9 +123,11 @@ class NodeCoreTest : public ::testing::Test {
       vf::spawn([](std::shared_ptr<P2pModule> m, std::string target, std::string hop,
                    uint64_t task, RpcTransportPolicy policy, InboundLocalObserve obs,
                    std::string reply) -> Task<void> {
-        auto r = co_await m->send_resp_raw(target, hop, task, kResp, policy,
-                                           RpcResponseObserveContext::make(obs),
-                                           WireMessageBody{Bytes::from_string(std::move(reply)), {}});
+        // Built outside the co_await: g++ 12 destroys an aggregate temporary there twice.
+        auto send = m->send_resp_raw(target, hop, task, kResp, policy,
+                                     RpcResponseObserveContext::make(obs),
+                                     WireMessageBody{Bytes::from_string(std::move(reply)), {}});
+        auto r = co_await std::move(send);
         EXPECT_TRUE(r) << (r ? "" : r.error().display());
       }(m.shared_from_this(), head.relay.logical_source_peer_id, from, head.task_id, policy, obs,
                 std::move(reply)));
@@ -286,10 +288,10 @@ TEST_F(NodeCoreTest, ResponseFallsBackToReplyNextHop) {
   // ccc's direct lane back to a breaks: the response goes back through the relay it came from.
   net_.broken.insert({"ccc", "a"});
   auto out_task = [&]() -> Task<std::expected<void, P2pError>> {
-    co_return co_await c.module->send_resp_raw("a", "relay", 42, kResp,
-                                               RpcTransportPolicy::ForceTransport,
-                                               RpcResponseObserveContext::make({}),
-                                               WireMessageBody{Bytes::from_string("r"), {}});
+    auto send = c.module->send_resp_raw("a", "relay", 42, kResp, RpcTransportPolicy::ForceTransport,
+                                        RpcResponseObserveContext::make({}),
+                                        WireMessageBody{Bytes::from_string("r"), {}});
+    co_return co_await std::move(send);
   };
   auto r = run(out_task());
   EXPECT_TRUE(r) << (r ? "" : r.error().display());
@@ -365,7 +367,7 @@ TEST_F(NodeCoreTest, FastPathBypassAndFallbackTable) {
   auto observe = std::make_shared<FakeObserve>();
   a.cm->observe = observe;
   auto engine = std::make_shared<FakeEngine>();
-  engine->fast_path_handle = std::shared_ptr<TransferRpcFastPath>(engine, engine.get());
+  engine->offers_fast_path = true;
   auto attach = rt_->spawn(a.module->attach_transfer_engine(engine));
   auto attached = next_event<tier_event::TransferEngineAttached>(a);
   ASSERT_TRUE(attached);

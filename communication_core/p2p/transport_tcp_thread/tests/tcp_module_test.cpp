@@ -145,8 +145,10 @@ class TcpModuleTest : public ::testing::Test {
       std::string reply = "re:" + std::string(body.as_string_view());
       rt.spawn([](std::shared_ptr<P2pModule> m, std::string target, std::string hop, uint64_t task,
                    RpcTransportPolicy policy, InboundLocalObserve obs, std::string reply) -> Task<void> {
-        auto r = co_await m->send_resp_raw(target, hop, task, kResp, policy, RpcResponseObserveContext::make(obs),
-                                           WireMessageBody{Bytes::from_string(std::move(reply)), {}});
+        // Built outside the co_await: g++ 12 destroys an aggregate temporary there twice.
+        auto send = m->send_resp_raw(target, hop, task, kResp, policy, RpcResponseObserveContext::make(obs),
+                                     WireMessageBody{Bytes::from_string(std::move(reply)), {}});
+        auto r = co_await std::move(send);
         EXPECT_TRUE(r) << (r ? "" : r.error().display());
       }(mod.shared_from_this(), head.relay.logical_source_peer_id, from, head.task_id, policy, obs,
                 std::move(reply)));
