@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -181,10 +182,23 @@ Task<void> JoinStateBase::wait_async() {
   co_await detail::wait(joiners_, std::make_shared<JoinWaitNode>(this));
 }
 
+namespace {
+// The timer side of finishes_within: true when the limit passed. Cancelled because the task won,
+// it ends without raising, as most calls finish in time and an exception per call is costly.
+Task<bool> limit_passes(std::chrono::nanoseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+}  // namespace
+
 Task<bool> finishes_within(std::chrono::nanoseconds limit, Task<void> task) {
   using namespace asio::experimental::awaitable_operators;
-  auto winner = co_await (std::move(task) || sleep_for(limit));
-  co_return winner.index() == 0;
+  auto winner = co_await (std::move(task) || limit_passes(limit));
+  if (winner.index() == 0) co_return true;
+  if (std::get<1>(winner)) co_return false;
+  // The timer was cancelled before the task finished: the caller itself is being cancelled.
+  throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 }  // namespace detail

@@ -196,6 +196,20 @@ TEST(Runtime, TimeoutReturnsTheValueOrNothing) {
   EXPECT_EQ(slow, std::nullopt);
   auto void_fast = run(*rt, timeout(1h, sleep_for(0ms)));
   EXPECT_TRUE(void_fast.has_value());
+
+  // Aborting a task that waits in a timeout cancels it; it never sees an expired limit.
+  auto went_on = std::make_shared<std::atomic<bool>>(false);
+  auto waiting = rt->spawn([](std::shared_ptr<std::atomic<bool>> flag) -> Task<void> {
+    auto r = co_await timeout(1h, sleep_for(1h));
+    (void)r;
+    flag->store(true);
+  }(went_on));
+  std::this_thread::sleep_for(20ms);
+  waiting.abort();
+  auto joined = waiting.join();
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().kind, JoinError::Kind::Cancelled);
+  EXPECT_FALSE(went_on->load());
 }
 
 TEST(Runtime, ShutdownAbortsLiveTasksReleasesWhatTheyHoldAndJoinsThreads) {
