@@ -277,6 +277,7 @@ class P2pModule : public std::enable_shared_from_this<P2pModule> {
       const RpcResponseObserveContext& observe);
   void record_transport_success(std::string_view to, uint32_t msg_id, size_t wire,
                                 const RpcResponseObserveContext& observe);
+  bool is_peer_gen_current_for_dispatch(const TierSnapshot& snap, const PeerGen& gen) const;
   void dispatch_local_frame(std::string from, const Bytes& frame, size_t head_len,
                             const MsgPackHeadMeta& head, RpcTransportPolicy policy,
                             InboundLocalObserve observe, bool matched);

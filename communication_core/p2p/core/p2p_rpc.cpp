@@ -370,6 +370,16 @@ void P2pModule::dispatch(std::string from, Bytes frame) {
                               RpcTransportPolicy::ForceTransport, InboundLocalObserve{});
 }
 
+// The routing snapshot follows membership one tier-manager step behind, so a peer that the
+// transport has just admitted from the membership cache may have no run in it yet; its first frames
+// are checked against that cache instead of being lost. A run the snapshot knows is authoritative.
+bool P2pModule::is_peer_gen_current_for_dispatch(const TierSnapshot& snap, const PeerGen& gen) const {
+  if (verify_peer_gen_is_current(snap, gen)) return true;
+  if (snap.peer_gen(gen.peer_id)) return false;
+  auto member = peer_gen_from_members(gen.peer_id);
+  return member && *member == gen;
+}
+
 void P2pModule::dispatch_with_local_observe(std::string from, Bytes frame,
                                             RpcTransportPolicy policy,
                                             InboundLocalObserve observe) {
@@ -390,8 +400,8 @@ void P2pModule::dispatch_with_local_observe(std::string from, Bytes frame,
   }
   const bool matched = is_matched_pending_response_head(head, from);
   if (!matched &&
-      (!verify_peer_gen_is_current(*snap, {r.logical_source_peer_id, r.logical_source_node_start_time}) ||
-       !verify_peer_gen_is_current(*snap, {r.logical_target_peer_id, r.logical_target_node_start_time}))) {
+      (!is_peer_gen_current_for_dispatch(*snap, {r.logical_source_peer_id, r.logical_source_node_start_time}) ||
+       !is_peer_gen_current_for_dispatch(*snap, {r.logical_target_peer_id, r.logical_target_node_start_time}))) {
     VARNOK_ERROR(kLogTarget, "Dropping message due to peer generation mismatch: from_node={}, "
                  "logical_source={}({}), logical_target={}({}), msg_id={}, task_id={}",
                  from, r.logical_source_peer_id, r.logical_source_node_start_time,
@@ -407,6 +417,7 @@ void P2pModule::dispatch_with_local_observe(std::string from, Bytes frame,
     return;
   }
   auto sender = snap->peer_gen(from);
+  if (!sender) sender = peer_gen_from_members(from);
   if (!sender && !matched) {
     VARNOK_ERROR(kLogTarget, "Dropping frame: immediate sender not in TierSnapshot: from_node={}, "
                  "logical_source={}, logical_target={}, msg_id={}, task_id={}",

@@ -223,6 +223,60 @@ TEST_F(NodeCoreTest, ForgedResponseIsDroppedAndCallTimesOut) {
   EXPECT_EQ(a.module->pending_call_count(), 0u);
 }
 
+TEST_F(NodeCoreTest, NewPeerMissingFromTheSnapshotIsCheckedAgainstMembership) {
+  add("a");
+  auto& b = add("bb");
+  wire_up({{"a", "bb"}});
+  std::atomic<int> delivered{0};
+  b.module->regist_dispatch_raw(kReq, [&](const std::string&, P2pModule&, const MsgPackHeadMeta&, const Bytes&,
+                                          RpcTransportPolicy, InboundLocalObserve) {
+    ++delivered;
+    return std::expected<void, P2pError>{};
+  });
+  const auto request_from_a = [&](int64_t a_start) {
+    auto frame = encode_wire_message_buf(kReq, 7, MsgPackRelay{"a", a_start, "bb", start_of("bb"), 0},
+                                         WireMessageBody{Bytes::from_string("x"), {}});
+    net_.deliver("a", "bb", frame->to_bytes());
+  };
+  // The peer's run as the snapshot or, before the snapshot has one, the membership cache knows it.
+  struct Case {
+    const char* name;
+    bool in_snapshot;
+    std::optional<int64_t> snapshot_start;
+    bool in_members;
+    int64_t sent_start;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"snapshot has the run", true, start_of("a"), true, start_of("a"), true},
+      {"not yet in the snapshot, a member", false, std::nullopt, true, start_of("a"), true},
+      {"in the snapshot without a run yet, a member", true, std::nullopt, true, start_of("a"), true},
+      {"not yet in the snapshot, an older run", false, std::nullopt, true, start_of("a") - 1, false},
+      {"snapshot knows another run", true, start_of("a") + 1, true, start_of("a"), false},
+      {"unknown everywhere", false, std::nullopt, false, start_of("a"), false},
+  };
+  for (const auto& c : cases) {
+    FakeSnapshot s = snaps_["bb"];
+    if (!c.in_snapshot) {
+      s.peers.erase("a");
+    } else if (c.snapshot_start) {
+      s.peers["a"].gen.node_start_time = *c.snapshot_start;
+    }
+    b.set_snapshot(s);
+    if (!c.in_snapshot || !c.snapshot_start) {
+      TierSnapshot built = s.build();
+      if (c.in_snapshot) built.peers["a"].peer_gen.reset();
+      b.store->store(std::make_shared<const TierSnapshot>(std::move(built)));
+    }
+    b.cm->members.clear();
+    b.cm->members.push_back(member("bb"));
+    if (c.in_members) b.cm->members.push_back(member("a"));
+    const int before = delivered.load();
+    request_from_a(c.sent_start);
+    EXPECT_EQ(delivered.load() - before, c.delivered ? 1 : 0) << c.name;
+  }
+}
+
 TEST_F(NodeCoreTest, AbandonedCallLeavesNoPendingEntry) {
   auto& a = add("a");
   add("bb");
