@@ -172,13 +172,14 @@ TEST(DavadTwoProcess, RawCallCrossesSharedMemoryBetweenClientsOfOneShareGroup) {
     return out && *out ? std::move(**out) : p2p::P2pResult<p2p::RpcCallRawObservedOutput>(
                                                 std::unexpected(p2p::P2pError::other("no completion")));
   };
-  // A call made while node-b still takes in the new lane may go unanswered (rarely); the lane is up
-  // once one comes back, and from then on every call must.
-  ASSERT_TRUE(eventually([&] { return ping().has_value(); }, 60s)) << read_file((dir.path() / "node-b.log").string());
-  auto pong = ping();
-  ASSERT_TRUE(pong) << text_of(pong.error()) << read_file((dir.path() / "node-b.log").string());
-  EXPECT_EQ(pong->from_node, "node-b");
-  EXPECT_EQ(pong->body.as_string_view(), "pong:ping");
+  // The first call on the new lane is answered too: node-b may not have node-a's run in its routing
+  // snapshot yet, and must not drop the request for that.
+  for (int i = 0; i < 2; ++i) {
+    auto pong = ping();
+    ASSERT_TRUE(pong) << "call " << i << ": " << text_of(pong.error()) << read_file((dir.path() / "node-b.log").string());
+    EXPECT_EQ(pong->from_node, "node-b");
+    EXPECT_EQ(pong->body.as_string_view(), "pong:ping");
+  }
 
   peer.signal(SIGTERM);
   const auto status = peer.wait_for(60s);
