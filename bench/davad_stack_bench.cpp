@@ -37,6 +37,10 @@
 #include "testing/temp_dir.h"
 #include "varnok_davad/tests/davad_node.h"
 #include "varnok_davad_contract/observe_trace.h"
+#include "testing/poll.h"
+
+using varnok_testing::eventually;
+using varnok_testing::read_file;
 
 namespace {
 
@@ -64,23 +68,6 @@ constexpr auto kStartLimit = 60s;
 enum class Lane { Tcp, Shm };
 
 std::string_view lane_name(Lane lane) { return lane == Lane::Tcp ? "tcp" : "shm"; }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-template <class F>
-bool eventually(F check, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!check()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // ---- the layer profile ----
 

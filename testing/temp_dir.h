@@ -1,10 +1,14 @@
-// A temporary directory removed with everything in it when the object goes.
+// A temporary directory removed with everything in it when the object goes, and reading back
+// the files tests and child processes write.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
 namespace varnok_testing {
+
+// The whole file, or "" when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
 
 class TempDir {
  public:

@@ -14,6 +14,7 @@
 #include "varnok_davad_closed_sdk/boundary.h"
 #include "varnok_davad_closed_sdk/dispatch.h"
 #include "varnok_davad_closed_sdk_consumer/runtime_invoke.h"
+#include "testing/poll.h"
 
 namespace bridge = varnok_davad_closed_sdk;
 namespace consumer = varnok_davad_closed_sdk_consumer;
@@ -24,6 +25,8 @@ using varnok_framework::Bytes;
 using varnok_framework::Runtime;
 using varnok_framework::Task;
 using namespace std::chrono_literals;
+
+using varnok_testing::eventually;
 
 namespace {
 
@@ -163,15 +166,6 @@ class P2pModuleTest : public ::testing::Test {
     return std::move(**got);
   }
   // Bounded wait for a condition that a background task brings about.
-  template <class F>
-  static bool eventually(F f) {
-    for (int i = 0; i < 500; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return f();
-  }
-
   std::shared_ptr<Runtime> rt_ = Runtime::create({.name = "p2p-test", .worker_threads = 2});
   std::shared_ptr<Runtime> lib_rt_ = Runtime::create({.name = "p2p-lib", .worker_threads = 2});
   std::shared_ptr<FakeFactory> factory_ = std::make_shared<FakeFactory>();

@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,6 +20,7 @@
 #include "varnok_davad_contract/msg_ids.h"
 #include "varnok_davad_contract/msg_pack.h"
 #include "varnok_davad_contract/surface.h"
+#include "testing/poll.h"
 
 namespace cr = varnok_davad_contract::closed_runtime;
 namespace p2p = varnok_davad::p2p;
@@ -32,28 +31,13 @@ using varnok_davad_contract::p2p::surface::UserRpcResp;
 using varnok_framework::Bytes;
 using namespace std::chrono_literals;
 
+using varnok_testing::eventually;
+using varnok_testing::read_file;
+
 namespace {
 
 constexpr std::uint32_t kPing = 3401;
 constexpr std::uint32_t kPong = 3402;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Polls `check` until it holds or `limit` passes.
-template <class F>
-bool eventually(F check, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 std::string text_of(const p2p::P2pError& e) { return fmt::format("{}", e); }
 

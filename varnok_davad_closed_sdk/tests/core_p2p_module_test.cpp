@@ -20,6 +20,7 @@
 #include "varnok_davad_closed_sdk/dispatch.h"
 #include "varnok_davad_closed_sdk/registry.h"
 #include "varnok_davad_closed_sdk_consumer/runtime_invoke.h"
+#include "testing/poll.h"
 
 namespace cr = varnok_davad_contract::closed_runtime;
 namespace cmc = cr::cluster_manager_call;
@@ -28,6 +29,8 @@ namespace pr = cr::p2p_response;
 using namespace varnok_davad_closed_sdk;
 using namespace std::chrono_literals;
 using varnok_davad_closed_sdk_consumer::runtime_invoke;
+
+using varnok_testing::eventually;
 
 namespace {
 
@@ -100,17 +103,6 @@ void install_host_table() {
                                                           host_release_callback}) == 0;
   }();
   ASSERT_TRUE(installed);
-}
-
-// Polls `check` until it holds or ten seconds pass.
-template <class F>
-bool eventually(F check) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // One completion of a raw export: its status and payload.

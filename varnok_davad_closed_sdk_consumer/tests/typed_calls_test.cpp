@@ -12,12 +12,15 @@
 #include "varnok_davad_closed_sdk_consumer/dispatch_registration.h"
 #include "varnok_davad_closed_sdk_consumer/runtime_invoke.h"
 #include "varnok_davad_closed_sdk_consumer/typed_calls.h"
+#include "testing/poll.h"
 
 namespace cr = varnok_davad_contract::closed_runtime;
 using namespace varnok_davad_closed_sdk_consumer;
 using namespace std::chrono_literals;
 using Error = ClosedSdkConsumerError;
 using Kind = cr::ClosedRuntimeHandleKind;
+
+using varnok_testing::eventually;
 
 namespace {
 
@@ -32,16 +35,6 @@ std::shared_ptr<HostDispatchHandler> counted_handler(std::atomic<int>& released)
       [probe = std::make_shared<ReleaseProbe>(&released)](const HostDispatchRequestRef&, varnok_framework::Bytes) {
         return std::expected<void, varnok_davad_contract::p2p::P2pError>();
       });
-}
-
-template <class F>
-bool eventually(F check) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 cr::ClosedRuntimeError runtime_error_of(const Error& e) {

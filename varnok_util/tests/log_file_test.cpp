@@ -12,19 +12,14 @@
 #include <sstream>
 
 namespace varnok_util::log {
+using varnok_testing::read_file;
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
 Date ymd(int y, unsigned m, unsigned d) { return Date{year{y}, month{m}, day{d}}; }
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void touch(const fs::path& p) { std::ofstream(p) << "old\n"; }
 

@@ -17,17 +17,12 @@
 #include <thread>
 
 namespace varnok_util::log {
+using varnok_testing::read_file;
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 int64_t unix_now() { return duration_cast<seconds>(system_clock::now().time_since_epoch()).count(); }
 

@@ -19,23 +19,18 @@
 #include "testing/etcd_server.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "testing/poll.h"
 
 namespace communication_core::node::testing {
+using varnok_testing::eventually;
+using varnok_testing::read_file;
+
 namespace {
 
 using namespace std::chrono_literals;
 
 std::string unique_cluster(std::string_view name) {
   return fmt::format("{}-{}-{}", name, ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
-}
-
-std::string read_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return {};
-  std::string out(1 << 16, '\0');
-  out.resize(std::fread(out.data(), 1, out.size(), f));
-  std::fclose(f);
-  return out;
 }
 
 TEST(NodeAssembly, TwoProcessesConnectCallBothWaysAndSeeTheKilledPeerLost) {
@@ -63,15 +58,6 @@ TEST(NodeAssembly, TwoProcessesConnectCallBothWaysAndSeeTheKilledPeerLost) {
   ASSERT_TRUE(peer.wait_for(10s));
   ASSERT_TRUE(node.wait_link_state("node-b", TransferLinkP2pState::Unreachable, 30s));
   EXPECT_FALSE(node.call("node-b", "gone", 500ms));
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 bool has_caps_of(const TierSnapshot& s, const PeerGen& hop, const PeerGen& target) {

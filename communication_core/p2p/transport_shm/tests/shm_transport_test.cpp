@@ -10,11 +10,12 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
+#include "testing/temp_dir.h"
 
 namespace communication_core::p2p::shm::testing {
+using varnok_testing::read_file;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,13 +38,6 @@ class ShmRoot {
  private:
   fs::path path_;
 };
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Waits until the child's output holds `needle` (or it exits); returns the output.
 std::string wait_output(varnok_testing::ChildProcess& child, const fs::path& out,
