@@ -109,7 +109,7 @@ Task<std::expected<std::shared_ptr<ClusterManager>, ClusterError>> ClusterManage
   self.network = arg.network;
   VARNOK_DEBUG(kLogTarget, "Created cluster member: {}", varnok_davad_contract::codec::debug_string(self));
 
-  auto rdma = co_await initial_self_rdma_resolved_config(arg.rdma_control_init, self.node_start_time, deps.rdma_probe);
+  auto rdma = co_await initial_self_rdma_resolved_config(arg.rdma_control_init, self.node_start_time);
   auto [writer, writer_rx] = transfer::transfer_link_writer_queue();
   co_return std::shared_ptr<ClusterManager>(new ClusterManager(arg, std::move(deps), std::move(client), std::move(self),
                                                                std::move(rdma), std::move(writer),

@@ -101,7 +101,6 @@ struct ShareGroupBindingState {
 std::expected<void, ClusterError> validate_sub_cluster(const std::string& sub_cluster);
 
 struct ClusterManagerDeps {
-  std::shared_ptr<RdmaProbe> rdma_probe = std::make_shared<NoDeviceRdmaProbe>();
   MachineFactSources machine_facts{};
 };
 

@@ -29,22 +29,14 @@ std::vector<std::string> resolve(const std::vector<RdmaPortSnapshot>& ports, con
   return text_util::normalize_names(out);
 }
 
-RdmaProbeSnapshot failed_snapshot(RdmaProbe& probe, std::string error) {
+RdmaProbeSnapshot failed_snapshot(std::string error) {
   RdmaProbeSnapshot s;
   s.probe_error = std::move(error);
-  s.runtime_snapshot = probe.capture_rdma_runtime_snapshot();
+  s.runtime_snapshot = varnok_cxx::rdma_probe::capture_rdma_runtime_snapshot();
   return s;
 }
 
 }  // namespace
-
-std::expected<RdmaProbeSnapshot, std::string> NoDeviceRdmaProbe::probe_rdma_snapshot() {
-  RdmaProbeSnapshot s;
-  s.runtime_snapshot = capture_rdma_runtime_snapshot();
-  return s;
-}
-
-std::string NoDeviceRdmaProbe::capture_rdma_runtime_snapshot() { return "no rdma probe library"; }
 
 std::vector<std::string> normalize_rdma_port_keys(const std::vector<std::string>& names) {
   return text_util::normalize_names(names);
@@ -126,17 +118,16 @@ std::vector<std::string> rdma_probe_port_briefs(const std::vector<RdmaPortSnapsh
   return out;
 }
 
-RdmaProbeSnapshot probe_rdma_ports(RdmaProbe& probe) {
-  auto snapshot = probe.probe_rdma_snapshot();
+RdmaProbeSnapshot probe_rdma_ports() {
+  auto snapshot = varnok_cxx::rdma_probe::probe_rdma_snapshot();
   if (snapshot) return std::move(*snapshot);
-  auto text = fmt::format("rdma probe failed: {}", snapshot.error());
+  auto text = fmt::format("rdma probe failed: {}", snapshot.error().display());
   VARNOK_WARN(kLogTarget, "{}", text);
-  return failed_snapshot(probe, std::move(text));
+  return failed_snapshot(std::move(text));
 }
 
-varnok_framework::Task<RdmaProbeSnapshot> probe_rdma_ports_blocking(std::shared_ptr<RdmaProbe> probe,
-                                                                    std::string call_site) {
-  auto probe_job = varnok_framework::spawn_blocking([probe] { return probe_rdma_ports(*probe); });
+varnok_framework::Task<RdmaProbeSnapshot> probe_rdma_ports_blocking(std::string call_site) {
+  auto probe_job = varnok_framework::spawn_blocking([] { return probe_rdma_ports(); });
   auto joined = co_await probe_job.async_join();
   RdmaProbeSnapshot snapshot;
   if (joined) {
@@ -144,7 +135,7 @@ varnok_framework::Task<RdmaProbeSnapshot> probe_rdma_ports_blocking(std::shared_
   } else {
     auto text = fmt::format("rdma probe join failed: {}", joined.error());
     VARNOK_WARN(kLogTarget, "{}", text);
-    snapshot = failed_snapshot(*probe, std::move(text));
+    snapshot = failed_snapshot(std::move(text));
   }
   const auto briefs = varnok_davad_contract::debug_string_list(rdma_probe_port_briefs(snapshot.ports));
   const auto probe_error = varnok_davad_contract::debug_optional_string(snapshot.probe_error);
@@ -155,27 +146,28 @@ varnok_framework::Task<RdmaProbeSnapshot> probe_rdma_ports_blocking(std::shared_
                  "rdma probe completed");
   } else {
     using varnok_davad_contract::debug_string_list;
+    using varnok_davad_contract::codec::debug_string;
     VARNOK_EVENT(
         Level::Info, kLogTarget,
         VARNOK_FIELDS(kv("call_site", call_site), kv("port_count", snapshot.ports.size()),
                       kv("probe_error", probe_error), kv("verbs_device_count", snapshot.verbs_device_count),
                       kv("ibv_get_device_list_device_count_raw", snapshot.ibv_get_device_list_device_count_raw),
                       kv("ibv_get_device_list_returned_null", snapshot.ibv_get_device_list_returned_null),
-                      kv("ibv_get_device_list_errno", snapshot.ibv_get_device_list_errno),
+                      kv("ibv_get_device_list_errno", debug_string(snapshot.ibv_get_device_list_errno)),
                       kv("verbs_device_names", debug_string_list(snapshot.verbs_device_names)),
                       kv("sysfs_infiniband_entries", debug_string_list(snapshot.sysfs_infiniband_entries)),
                       kv("dev_infiniband_entries", debug_string_list(snapshot.dev_infiniband_entries)),
                       kv("env_rdmav_drivers", varnok_davad_contract::debug_optional_string(snapshot.env_rdmav_drivers)),
                       kv("env_ibv_drivers", varnok_davad_contract::debug_optional_string(snapshot.env_ibv_drivers)),
                       kv("env_ld_library_path", varnok_davad_contract::debug_optional_string(snapshot.env_ld_library_path)),
-                      kv("runtime_snapshot", snapshot.runtime_snapshot), kv("ports", briefs)),
+                      kv("runtime_snapshot", debug_string(snapshot.runtime_snapshot)), kv("ports", briefs)),
         "rdma probe completed");
   }
   co_return snapshot;
 }
 
 varnok_framework::Task<MemberRdmaResolvedConfig> initial_self_rdma_resolved_config(
-    ClusterManagerRdmaControlInit init, std::int64_t node_start_time, std::shared_ptr<RdmaProbe> probe) {
+    ClusterManagerRdmaControlInit init, std::int64_t node_start_time) {
   auto* locked = std::get_if<varnok_davad_contract::RdmaControlLockedExplicit>(&init);
   if (locked == nullptr) {
     MemberRdmaResolvedConfig empty;
@@ -183,7 +175,7 @@ varnok_framework::Task<MemberRdmaResolvedConfig> initial_self_rdma_resolved_conf
     co_return empty;
   }
   auto enabled = normalize_validated_rdma_control_enabled_devices(locked->devices, kLockedExplicitContext);
-  auto snapshot = co_await probe_rdma_ports_blocking(std::move(probe), "initial_locked_self_rdma_config");
+  auto snapshot = co_await probe_rdma_ports_blocking("initial_locked_self_rdma_config");
   if (snapshot.probe_error) {
     VARNOK_EVENT(Level::Warn, kLogTarget,
                  VARNOK_FIELDS(kv("enabled_devices", varnok_davad_contract::debug_string_list(enabled)),

@@ -73,7 +73,7 @@ Task<void> ClusterManager::self_rdma_sync_loop(int64_t lease, ClusterMember self
   const bool all_probed = std::holds_alternative<varnok_davad_contract::RdmaControlAllProbed>(rdma_control_init_);
 
   for (;;) {
-    auto snapshot = co_await probe_rdma_ports_blocking(deps_.rdma_probe, "self_rdma_sync_loop");
+    auto snapshot = co_await probe_rdma_ports_blocking("self_rdma_sync_loop");
     std::vector<std::string> discovered;
     for (const auto& p : snapshot.ports) discovered.push_back(p.device);
     discovered = varnok_davad_contract::text_util::normalize_names(discovered);

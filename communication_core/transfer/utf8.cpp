@@ -39,4 +39,16 @@ std::optional<Utf8Fault> first_invalid_utf8(std::string_view bytes) {
   return std::nullopt;
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (const auto fault = first_invalid_utf8(bytes)) {
+    out.append(bytes.substr(0, fault->offset));
+    out += "\xEF\xBF\xBD";
+    bytes.remove_prefix(fault->offset + fault->length);
+  }
+  out.append(bytes);
+  return out;
+}
+
 }  // namespace communication_core::transfer

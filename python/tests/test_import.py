@@ -32,6 +32,24 @@ def test_shared_libraries_export_only_their_interfaces():
     core = _exported_functions(libs / "libvarnok_davad_core.so")
     assert core and all(n.startswith("varnok_davad_closed_") for n in core), core
     probe = _exported_functions(libs / "libvarnok_rdma_probe.so")
-    assert all(n.startswith("varnok_rdma_probe_") for n in probe), probe
+    assert sorted(probe) == ["varnok_rdma_probe_result_destroy", "varnok_rdma_probe_snapshot"], probe
     (module,) = pkg.glob("varnok_native.cpython-*.so")
     assert _exported_functions(module) == ["PyInit_varnok_native"]
+
+
+def _dynamic_section(path):
+    out = subprocess.run(["readelf", "-d", str(path)], check=True, capture_output=True, text=True).stdout
+    needed = [line.split("[")[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line]
+    runpath = [line.split("[")[1].rstrip("]") for line in out.splitlines() if "(RUNPATH)" in line]
+    return needed, runpath
+
+
+def test_native_libraries_load_their_dependencies_from_their_own_folder():
+    libs = pathlib.Path(varnok_native.__file__).parent.parent / "varnok_native.libs"
+    needed, runpath = _dynamic_section(libs / "libvarnok_rdma_probe.so")
+    # The netlink libraries are needed though the probe calls none of their functions.
+    assert {"libibverbs.so.1", "libnl-route-3.so.200", "libnl-3.so.200"} <= set(needed), needed
+    assert runpath == ["$ORIGIN"]
+    needed, runpath = _dynamic_section(libs / "libvarnok_davad_core.so")
+    assert "libvarnok_rdma_probe.so" in needed, needed
+    assert runpath and runpath[0].split(":")[0] == "$ORIGIN", runpath

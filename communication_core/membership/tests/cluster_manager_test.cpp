@@ -9,6 +9,7 @@
 #include "communication_core/membership/etcd_ops.h"
 #include "communication_core/membership/member_identity.h"
 #include "communication_core/membership/tests/membership_fixture.h"
+#include "communication_core/rdma_probe_binding/rdma_snapshot.h"
 #include "testing/etcd_server.h"
 
 namespace communication_core::membership::testing {
@@ -193,7 +194,7 @@ TEST(ClusterManager, ShareGroupReadinessAndRdmaRecords) {
   EXPECT_EQ(mm::transfer_ready_info_from_json(ready->value)->backend_epoch, 9u);
 
   // The RDMA sync runs its first cycle at once: a control record without devices, a runtime record
-  // under the member's lease.
+  // under the member's lease carrying what the device probe found here (no port).
   std::optional<etcd::KeyValue> runtime;
   for (int i = 0; i < 50 && !runtime; ++i) {
     runtime = get_key(*member, mm::cluster_member_ext_prefix("cm-share") + "/member/rdma_runtime");
@@ -201,8 +202,13 @@ TEST(ClusterManager, ShareGroupReadinessAndRdmaRecords) {
   }
   ASSERT_TRUE(runtime);
   EXPECT_EQ(runtime->lease, member->cm->lease_id());
-  EXPECT_EQ(mm::member_rdma_runtime_from_json(runtime->value)->transfer_engine.state,
-            mm::MemberRdmaTransferEngineState::Stopped);
+  const auto published = mm::member_rdma_runtime_from_json(runtime->value);
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->transfer_engine.state, mm::MemberRdmaTransferEngineState::Stopped);
+  const auto probed = varnok_cxx::rdma_probe::probe_rdma_snapshot();
+  ASSERT_TRUE(probed);
+  EXPECT_EQ(published->ports, probed->ports);
+  EXPECT_EQ(published->probe_error, probed->probe_error);
   auto control = get_key(*member, mm::cluster_owner_rdma_control_key("cm-share", "member"));
   ASSERT_TRUE(control);
   EXPECT_TRUE(mm::member_rdma_control_from_json(control->value)->enabled_devices.empty());

@@ -117,6 +117,21 @@ TEST(TransferLinkUtf8, FindsFirstFault) {
   }
 }
 
+// Each invalid sequence keeps its place as one U+FFFD; valid text passes unchanged.
+TEST(TransferLinkUtf8, LossyReading) {
+  const std::string r = "\xef\xbf\xbd";
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"plain \xc3\xa9 \xe2\x82\xac", "plain \xc3\xa9 \xe2\x82\xac"},
+      {"a\xff" "b", "a" + r + "b"},
+      {"\xe2\x82x", r + "x"},         // cut short before another character
+      {"\xf0\x9f\x98", r},            // cut short at the end
+      {"\xc0\xaf", r + r},             // overlong
+      {"\xed\xa0\x80", r + r + r},    // surrogate
+      {"\x80\x80", r + r},             // stray continuation bytes
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out) << in;
+}
+
 TEST(TransferBackendEpoch, FromMetadata) {
   const std::pair<const char*, std::optional<uint64_t>> cases[] = {
       {"7", 7}, {"+7", 7}, {"007", 7}, {"18446744073709551615", UINT64_MAX},
