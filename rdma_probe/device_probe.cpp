@@ -39,6 +39,14 @@ std::optional<long> parse_long(const std::string& text) {
   return value;
 }
 
+// The reason of a failed verbs query: errno, or the error code it returned when it left errno
+// untouched (some providers do), so that a failure never reads as "Success".
+int failure_errno(int rc) {
+  const int error_number = errno;
+  if (error_number != 0) return error_number;
+  return rc < 0 ? -rc : rc;
+}
+
 // An opened device and its test protection domain, released in that order.
 class OpenDevice {
  public:
@@ -96,9 +104,9 @@ PortRecord probe_port(VerbsApi& verbs, const std::string& root, ibv_context* con
   }
 
   ibv_port_attr attr{};
-  if (verbs.query_port(context, static_cast<std::uint8_t>(port), &attr) != 0) {
-    const int error_number = errno;
-    append_error(r.last_error, "ibv_query_port failed: " + reason_text(error_number));
+  errno = 0;
+  if (const int rc = verbs.query_port(context, static_cast<std::uint8_t>(port), &attr); rc != 0) {
+    append_error(r.last_error, "ibv_query_port failed: " + reason_text(failure_errno(rc)));
     return r;
   }
   r.link_layer = link_layer_code(attr.link_layer);
@@ -191,9 +199,9 @@ std::vector<PortRecord> probe_devices(VerbsApi& verbs, const std::string& root, 
     }
     OpenDevice device(verbs, context);
     ibv_device_attr attr{};
-    if (verbs.query_device(context, &attr) != 0) {
-      const int error_number = errno;
-      append_error(errors, "ibv_query_device failed for " + name + ": " + reason_text(error_number));
+    errno = 0;
+    if (const int rc = verbs.query_device(context, &attr); rc != 0) {
+      append_error(errors, "ibv_query_device failed for " + name + ": " + reason_text(failure_errno(rc)));
       continue;
     }
     // A protection domain only tests that the device is usable.

@@ -39,7 +39,7 @@ class FakeTree {
 };
 
 struct FakePort {
-  std::optional<ibv_port_attr> attr;  // none: the port query fails with EIO
+  std::optional<ibv_port_attr> attr;  // none: the port query returns EIO and leaves errno alone
 };
 
 struct FakeDevice {
@@ -120,10 +120,7 @@ class FakeVerbs final : public VerbsApi {
   int query_port(ibv_context* context, std::uint8_t port, ibv_port_attr* attr) override {
     const auto& d = device_of(context);
     const auto it = d.ports.find(port);
-    if (it == d.ports.end() || !it->second.attr) {
-      errno = EIO;
-      return EIO;
-    }
+    if (it == d.ports.end() || !it->second.attr) return EIO;
     *attr = *it->second.attr;
     return 0;
   }

@@ -2,11 +2,13 @@
 // diagnostic, every failure path, and who frees what.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <ostream>
+#include <thread>
 
 #include "rdma_probe/device_probe.h"
 #include "rdma_probe/sysfs_text.h"
@@ -471,6 +473,25 @@ TEST(ProbeSnapshot, DestroyFreesOnlyWhatTheProbeHandedOutAndOnlyOnce) {
   counts.verbs_device_count = 3;
   destroy_result(&counts);
   EXPECT_TRUE(all_zero(counts));
+}
+
+// Threads snapshot this host into their own records at once; each record is handed back once.
+TEST(ProbeSnapshot, ConcurrentSnapshotsOfThisHost) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      const auto host = system_host();
+      for (int i = 0; i < 100; ++i) {
+        varnok_rdma_probe_result_c r;
+        if (take_snapshot(host, &r) != 0) ++failures;
+        destroy_result(&r);
+        if (!all_zero(r)) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace
