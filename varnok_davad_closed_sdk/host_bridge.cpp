@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "varnok_framework/channel.h"
+#include "varnok_util/text.h"
 
 namespace varnok_davad_closed_sdk {
 
@@ -72,25 +73,6 @@ void host_async_bytes_completion_callback(void* context, RuntimeCompletionResult
   ctx->sender.send({result.status, borrow_host_owned(ctx->release, result.ptr, result.len, result.cap)});
 }
 
-// Invalid sequences become U+FFFD, one per offending byte.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    const size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (len != 0 && i + len <= bytes.size() && varnok_davad_contract::codec::is_valid_utf8(bytes.substr(i, len))) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 struct DispatchContext {
   HostReleaseOwnedBytesFn release;
 };
@@ -113,7 +95,7 @@ void host_dispatch_completion_callback(void* context, RuntimeCompletionResult re
     return;
   }
   std::string detail(buffer.as_string_view());
-  if (!varnok_davad_contract::codec::is_valid_utf8(detail)) detail = utf8_lossy(detail);
+  if (!varnok_davad_contract::codec::is_valid_utf8(detail)) detail = varnok_util::utf8_lossy(detail);
   const std::string line =
       fmt::format("closed SDK host dispatch callback failed asynchronously: status={} detail={}\n", result.status, detail);
   std::fputs(line.c_str(), stderr);

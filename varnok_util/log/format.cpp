@@ -1,4 +1,5 @@
 #include "varnok_util/log/format.h"
+#include "varnok_util/text.h"
 
 #include "varnok_util/log/daily_file.h"
 
@@ -34,27 +35,6 @@ std::string_view level_color(Level level) {
     case Level::Off: break;
   }
   return kReset;
-}
-
-// Quoted text with the escapes that keep one event on one line.
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
 }
 
 }  // namespace
