@@ -4,6 +4,7 @@
 
 #include "varnok_davad/closed_p2p_calls.h"
 #include "varnok_davad/rpc.h"
+#include "varnok_davad_closed_sdk_consumer/dispatch_registration.h"
 #include "varnok_davad_closed_sdk_consumer/runtime_invoke.h"
 #include "varnok_framework/panic.h"
 #include "varnok_util/log/log.h"
@@ -292,6 +293,24 @@ cr::TransferLinkP2pState P2pModule::peek_p2p_link_state(std::string_view peer_id
     }
   }
   return cr::TransferLinkP2pState::Unknown;
+}
+
+// ---- dispatch bindings ---------------------------------------------------------------------------
+
+Task<P2pResult<>> P2pModule::regist_dispatch_raw(std::uint32_t msg_id,
+                                                 std::shared_ptr<consumer::HostDispatchHandler> callback) {
+  auto handle = co_await ensure_closed_runtime_handle();
+  if (!handle) {
+    VARNOK_ERROR(kLogTarget, "handler for msg_id {} not bound: {}", msg_id, handle.error());
+    co_return std::unexpected(std::move(handle.error()));
+  }
+  auto bound = co_await consumer::p2p_register_dispatch(*handle, msg_id, std::move(callback));
+  if (!bound) {
+    P2pError error = p2p_closed_sdk_error(std::move(bound.error()));
+    VARNOK_ERROR(kLogTarget, "handler for msg_id {} not bound: {}", msg_id, error);
+    co_return std::unexpected(std::move(error));
+  }
+  co_return P2pResult<>{};
 }
 
 // ---- user raw-bytes handlers --------------------------------------------------------------------

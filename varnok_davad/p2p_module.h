@@ -121,6 +121,12 @@ class P2pModule final : public varnok_framework::LogicalModule<P2pModuleView, P2
   void start_tier_snapshot_poller_if_needed(cr::ClosedRuntimeHandle handle);
   cr::TransferLinkP2pState peek_p2p_link_state(std::string_view peer_id) const;
 
+  // Binds `msg_id` on this node to a delivery callback (the typed handler registration builds it);
+  // a later binding of the same id replaces the earlier one. A failure is logged at error level and
+  // returned; the entry is then released.
+  Task<P2pResult<>> regist_dispatch_raw(std::uint32_t msg_id,
+                                        std::shared_ptr<varnok_davad_closed_sdk_consumer::HostDispatchHandler> callback);
+
   // User raw-bytes handlers by path. The outcome is returned (and a failure logged); the handler
   // entry is bound to the calling task's runtime, where asynchronous handlers run.
   Task<P2pResult<>> register_user_rpc_bytes_handler(

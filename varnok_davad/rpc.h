@@ -1,8 +1,10 @@
-// Helpers of the RPC families on top of P2pModule: the responder handed to each request handler,
-// the saturating microsecond conversion of observations, and the user-RPC handler registration.
+// Helpers of the RPC families on top of P2pModule: what makes a record a typed message, the
+// responder handed to each request handler (untyped and typed by its request), the saturating
+// microsecond conversion of observations, and the user-RPC handler registration.
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <ratio>
@@ -10,8 +12,25 @@
 #include <string>
 
 #include "varnok_davad/p2p_module.h"
+#include "varnok_davad_contract/msg_pack.h"
 
 namespace varnok_davad::p2p::rpc {
+
+using varnok_davad_contract::p2p::rpc::MsgPack;
+
+// A typed message: a codec record that names its fixed id (`static constexpr std::uint32_t
+// kMsgId`, taken by name from varnok_davad_contract/msg_ids.h).
+template <class M>
+concept RpcMessage = varnok_davad_contract::p2p::rpc::MsgPackSerializePart<M> && requires {
+  { M::kMsgId } -> std::convertible_to<std::uint32_t>;
+};
+
+// A request also names the type it is answered with (`using Response = ...`).
+template <class R>
+concept RpcRequest = RpcMessage<R> && RpcMessage<typename R::Response>;
+
+template <RpcRequest R>
+using ResponseOf = typename R::Response;
 
 namespace detail {
 // Whole units of Unit (a std::ratio) in d, truncated, clamped to [0, max]; no intermediate overflow.
@@ -59,12 +78,42 @@ class Responser {
   Task<P2pResult<>> send_resp_raw(WireMessageBody body, std::uint32_t msg_id,
                                   cr::RpcTransportPolicy policy = cr::RpcTransportPolicy::AllowTransferRpcFastPath) const;
 
+  // Encodes a typed answer (raw parts move across uncopied) and sends it under the answer type's own
+  // id with the request's task id. Each call sends one more answer; the responder keeps no state.
+  template <RpcMessage M>
+  Task<P2pResult<>> send_resp(MsgPack<M> resp) const {
+    return send_resp_with_transport_policy(std::move(resp), cr::RpcTransportPolicy::AllowTransferRpcFastPath);
+  }
+  template <RpcMessage M>
+  Task<P2pResult<>> send_resp_with_transport_policy(MsgPack<M> resp, cr::RpcTransportPolicy policy) const {
+    return send_resp_raw(std::move(resp).into_wire_body(), M::kMsgId, policy);
+  }
+
  private:
   std::string node_id_;
   std::string reply_next_hop_;
   P2pModuleView view_;
   std::uint64_t task_id_;
   WireTransportLocalObserve local_observe_;
+};
+
+// The responder of one request of type R: it answers only with R's response type.
+template <RpcRequest R>
+class RPCResponsor {
+ public:
+  explicit RPCResponsor(Responser responser) : responser_(std::move(responser)) {}
+
+  const Responser& responser() const { return responser_; }
+  const std::string& node_id() const { return responser_.node_id(); }
+  std::shared_ptr<P2pModule> p2p() const { return responser_.p2p(); }
+
+  Task<P2pResult<>> send_resp(MsgPack<ResponseOf<R>> resp) const { return responser_.send_resp(std::move(resp)); }
+  Task<P2pResult<>> send_resp_with_transport_policy(MsgPack<ResponseOf<R>> resp, cr::RpcTransportPolicy policy) const {
+    return responser_.send_resp_with_transport_policy(std::move(resp), policy);
+  }
+
+ private:
+  Responser responser_;
 };
 
 inline Task<P2pResult<>> register_user_rpc_bytes_handler(

@@ -100,4 +100,13 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
+std::string debug_duration(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  if (d % seconds(1) == nanoseconds(0)) return fmt::format("{}s", duration_cast<seconds>(d).count());
+  if (d < seconds(1) && d % milliseconds(1) == nanoseconds(0)) {
+    return fmt::format("{}ms", duration_cast<milliseconds>(d).count());
+  }
+  return fmt::format("{}s", duration_cast<duration<double>>(d).count());
+}
+
 }  // namespace varnok_util

@@ -1,7 +1,8 @@
 // Small text helpers shared by the utilities: trimming, ASCII case, UTF-8 validation and lossy
-// conversion.
+// conversion, quoting, the debug form of a duration.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,7 @@ std::string utf8_lossy(std::string_view bytes);
 // Appends `text` in double quotes, with quotes, backslashes and control characters escaped
 // (\n, \r, \t, \u{..}), so that it stays on one line.
 void append_quoted(std::string& out, std::string_view text);
+// Debug form of a duration: "10s", "500ms", "1.5s".
+std::string debug_duration(std::chrono::nanoseconds d);
 
 }  // namespace varnok_util

@@ -9,15 +9,6 @@ std::chrono::milliseconds linear_retry_delay(int attempt) {
   return std::chrono::milliseconds(std::min(200 * attempt, 2000));
 }
 
-std::string debug_duration(std::chrono::nanoseconds d) {
-  using namespace std::chrono;
-  if (d % seconds(1) == nanoseconds(0)) return fmt::format("{}s", duration_cast<seconds>(d).count());
-  if (d < seconds(1) && d % milliseconds(1) == nanoseconds(0)) {
-    return fmt::format("{}ms", duration_cast<milliseconds>(d).count());
-  }
-  return fmt::format("{}s", duration_cast<duration<double>>(d).count());
-}
-
 std::string etcd_debug(const etcd::EtcdError& error) { return error.chain(); }
 
 Task<etcd::Result<etcd::Client>> connect_etcd_client_with_status_probe(std::vector<std::string> endpoints,

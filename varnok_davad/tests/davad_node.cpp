@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "varnok_davad/tests/test_framework.h"
 #include "varnok_davad_closed_sdk_consumer/runtime_invoke.h"
 #include "varnok_framework/shutdown.h"
 
@@ -11,34 +12,6 @@ namespace consumer = varnok_davad_closed_sdk_consumer;
 namespace p2p = varnok_davad::p2p;
 using namespace std::chrono_literals;
 using varnok_framework::Task;
-
-// The least of a framework container: the two module slots, the shutdown state and the spawner.
-class DavadNode::Framework final : public p2p::P2pModuleViewTrait {
- public:
-  Framework(std::shared_ptr<varnok_framework::Runtime> runtime, cr::ClosedRuntimeHandle cluster,
-            std::shared_ptr<p2p::P2pModule> module)
-      : runtime_(std::move(runtime)), cluster_(cluster), module_(std::move(module)) {}
-  std::shared_ptr<p2p::P2pModule> p2p_module() const override { return module_; }
-  const varnok_davad::cluster::ClusterManager& cluster_manager() const override { return cluster_; }
-  const varnok_framework::ResourceRegistry& resource_registry() const override {
-    varnok_framework::panic("resource registry not initialized");
-  }
-  varnok_framework::ShutdownWaiter register_shutdown_waiter() const override { return poller_.waiter(); }
-  varnok_framework::ShutdownPoller register_shutdown_poller() const override { return poller_; }
-  void async_panic(std::string message) const override { varnok_framework::panic(std::move(message)); }
-  void push_join_handle(std::string, varnok_framework::JoinHandle<void>) const override {}
-  std::size_t runtime_num_workers() const override { return runtime_->num_workers(); }
-  varnok_framework::JoinHandle<void> spawn_boxed(Task<void> body) const override {
-    return runtime_->spawn(std::move(body));
-  }
-  void stop() const { poller_.shutdown(); }
-
- private:
-  std::shared_ptr<varnok_framework::Runtime> runtime_;
-  varnok_davad::cluster::ClusterManager cluster_;
-  std::shared_ptr<p2p::P2pModule> module_;
-  varnok_framework::ShutdownPoller poller_;
-};
 
 namespace {
 
@@ -79,6 +52,7 @@ std::expected<std::unique_ptr<DavadNode>, std::string> DavadNode::start(
   arg.etcd_endpoints = {etcd_endpoint};
   arg.cluster_name = cluster;
   arg.member_id = id;
+  arg.metadata.insert(options.metadata.begin(), options.metadata.end());
   arg.metadata["role"] = options.role;
   arg.local_ipc_root = options.local_ipc_root;
   if (const auto& owner = options.share_group_owner) {
@@ -106,7 +80,7 @@ std::expected<std::unique_ptr<DavadNode>, std::string> DavadNode::start(
   cr::P2pModuleNewArg module_arg;
   module_arg.tcp_thread_tuning = options.tcp_tuning;
   node->module_ = p2p::P2pModule::create(std::move(module_arg));
-  node->framework_ = std::make_shared<Framework>(node->runtime_, node->cluster_, node->module_);
+  node->framework_ = std::make_shared<TestFramework>(node->runtime_, node->cluster_, node->module_);
   node->module_->attach_view(p2p::P2pModuleView::create(node->framework_));
   if (auto s = run_step(rt, node->module_->init2_for_init_dag(), "init2"); !s) return std::unexpected(s.error());
   if (auto s = run_step(rt, node->module_->init3_for_init_dag(), "init3"); !s) return std::unexpected(s.error());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,12 +17,15 @@
 namespace varnok_davad_testing {
 
 namespace cr = varnok_davad_contract::closed_runtime;
+class TestFramework;
 
 // How the node joins. The default is a master reached over TCP. Clients of one share group on one
 // host with one local IPC root reach each other over shared memory; the group's owner binds to
 // itself once it knows its start time (`owns_share_group`), its members name it.
 struct DavadNodeOptions {
   std::string role = "master";
+  // Further member metadata (for example "p2p_relay": "true").
+  std::map<std::string, std::string> metadata;
   std::optional<std::string> local_ipc_root;
   std::optional<varnok_davad_contract::member_metadata::ShareGroupOwnerRef> share_group_owner;
   bool owns_share_group = false;
@@ -52,7 +56,6 @@ class DavadNode {
   std::expected<void, std::string> stop();
 
  private:
-  class Framework;
   DavadNode() = default;
 
   std::shared_ptr<varnok_framework::Runtime> runtime_;
@@ -60,7 +63,7 @@ class DavadNode {
   cr::ClosedRuntimeHandle p2p_{};
   std::int64_t start_time_ = 0;
   std::shared_ptr<varnok_davad::p2p::P2pModule> module_;
-  std::shared_ptr<Framework> framework_;
+  std::shared_ptr<TestFramework> framework_;
   bool stopped_ = false;
 };
 

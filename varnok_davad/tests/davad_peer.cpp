@@ -4,10 +4,12 @@
 // A ping whose payload is "stamp" is answered with the peer's layer timestamps appended
 // (";" then comma-separated microseconds of the host-wide clock: frame received, dispatch
 // enqueued, dispatch started, handler called, answer task started).
-// Usage: davad_peer [--event-driven] <etcd endpoint> <cluster> <node id> <ping msg id> <pong msg id>
-//                   [<local IPC root> <owner id> <owner start time>]
+// It also answers the typed probe request (probe_messages.h).
+// Usage: davad_peer [--event-driven] [--role=<role>] [--meta=<key>=<value>]... <etcd endpoint> <cluster>
+//                   <node id> <ping msg id> <pong msg id> [<local IPC root> <owner id> <owner start time>]
 // With the last three it joins as a client bound to that same-host owner, over shared memory.
 // --event-driven: TCP reactors block on readiness events instead of the default busy poll.
+// --role, --meta: the member's role (default master) and further member metadata.
 #include <signal.h>
 
 #include <cstdio>
@@ -17,6 +19,8 @@
 #include <fmt/format.h>
 
 #include "varnok_davad/rpc.h"
+#include "varnok_davad/rpc_handler.h"
+#include "varnok_davad/tests/probe_messages.h"
 #include "varnok_davad/tests/davad_node.h"
 #include "varnok_davad_contract/observe_trace.h"
 #include "varnok_davad_closed_sdk_consumer/runtime_invoke.h"
@@ -60,14 +64,23 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool event_driven = argc > 1 && std::string_view(argv[1]) == "--event-driven";
-  if (event_driven) {
-    --argc;
-    ++argv;
+  varnok_davad_testing::DavadNodeOptions options;
+  bool event_driven = false;
+  for (; argc > 1 && std::string_view(argv[1]).starts_with("--"); --argc, ++argv) {
+    const std::string_view flag(argv[1]);
+    if (flag == "--event-driven") {
+      event_driven = true;
+    } else if (flag.starts_with("--role=")) {
+      options.role = flag.substr(7);
+    } else if (const auto eq = flag.find('=', 7); flag.starts_with("--meta=") && eq != std::string_view::npos) {
+      options.metadata[std::string(flag.substr(7, eq - 7))] = flag.substr(eq + 1);
+    } else {
+      return fail(fmt::format("unknown option {}", flag));
+    }
   }
   if (argc != 6 && argc != 9) {
-    return fail("usage: davad_peer [--event-driven] <etcd> <cluster> <id> <ping msg id> <pong msg id> "
-                "[<ipc root> <owner> <owner start>]");
+    return fail("usage: davad_peer [--event-driven] [--role=<role>] [--meta=<key>=<value>]... <etcd> <cluster> <id> "
+                "<ping msg id> <pong msg id> [<ipc root> <owner> <owner start>]");
   }
   // Blocked before any thread starts, so that only sigwait sees it.
   sigset_t term;
@@ -78,7 +91,6 @@ int main(int argc, char** argv) {
   const auto pong = static_cast<std::uint32_t>(std::stoul(argv[5]));
 
   auto rt = varnok_framework::Runtime::create({.name = "davad-peer", .worker_threads = 2});
-  varnok_davad_testing::DavadNodeOptions options;
   if (event_driven) {
     options.tcp_tuning.reactor_wait_mode = varnok_davad_contract::p2p::surface::P2pTcpThreadReactorWaitMode::EventDriven;
   }
@@ -120,6 +132,9 @@ int main(int argc, char** argv) {
   if (!regist_out || !*regist_out) return fail("RegistDispatchRaw refused");
   auto user = rt->block_on(p2p::rpc::register_user_rpc_bytes_handler(*module, "/whoami", std::make_shared<WhoAmI>()));
   if (!user || !*user) return fail("user rpc registration refused");
+  auto probe = rt->block_on(p2p::rpc::regist_rpc_recv<varnok_davad_testing::ProbeReq>(
+      *module, varnok_davad_testing::ProbeHandler(rt)));
+  if (!probe || !*probe) return fail("probe handler registration refused");
 
   std::printf("ready\n");
   std::fflush(stdout);

@@ -2,27 +2,19 @@
 // behind the library's object factory and a minimal framework container holding the module.
 #include <gtest/gtest.h>
 
-#include "varnok_davad_closed_sdk/tests/no_cluster_manager.h"
-
-#include <atomic>
 #include <chrono>
-#include <map>
 #include <mutex>
 
 #include "varnok_davad/p2p_module.h"
 #include "varnok_davad/rpc.h"
-#include "varnok_davad_closed_sdk/boundary.h"
-#include "varnok_davad_closed_sdk/dispatch.h"
-#include "varnok_davad_closed_sdk_consumer/runtime_invoke.h"
+#include "varnok_davad/tests/fake_library.h"
 #include "testing/poll.h"
 
-namespace bridge = varnok_davad_closed_sdk;
 namespace consumer = varnok_davad_closed_sdk_consumer;
 namespace cr = varnok_davad_contract::closed_runtime;
 namespace p2p = varnok_davad::p2p;
 using varnok_davad_contract::p2p::P2pError;
 using varnok_framework::Bytes;
-using varnok_framework::Runtime;
 using varnok_framework::Task;
 using namespace std::chrono_literals;
 
@@ -30,148 +22,9 @@ using varnok_testing::eventually;
 
 namespace {
 
-using NoCluster = bridge::test_doubles::NoClusterManager;
-
-// The library's P2P module: counts calls by variant, serves a settable snapshot and echoes raw calls.
-struct FakeP2p : bridge::CoreP2pModule {
-  std::shared_ptr<Runtime> runtime;
-  std::mutex mu;
-  std::map<std::size_t, int> calls;
-  cr::ClosedRuntimeTierSnapshot snapshot;
-  bool fail_snapshot = false;
-  bool refuse_init2 = false;
-  bool refuse_registrations = false;
-  bridge::RawResponseRequest last_response;
-  Bytes last_raw_body;
-  std::chrono::milliseconds raw_delay{0};
-
-  int count(std::size_t index) {
-    std::lock_guard lock(mu);
-    return calls[index];
-  }
-  Task<bridge::CallResult<cr::ClosedRuntimeP2pResponse>> call(cr::ClosedRuntimeP2pCall call) override {
-    std::unique_lock lock(mu);
-    ++calls[call.index()];
-    if (std::holds_alternative<cr::p2p_call::GetTierSnapshot>(call)) {
-      if (fail_snapshot) co_return std::unexpected(bridge::p2p_error("tier manager gone"));
-      co_return cr::p2p_response::TierSnapshotValue{snapshot};
-    }
-    if (std::holds_alternative<cr::p2p_call::Init2ForInitDag>(call) && refuse_init2) {
-      co_return std::unexpected(bridge::p2p_error("init2 refused"));
-    }
-    if (std::holds_alternative<cr::p2p_call::RegisterUserRpcBytesHandler>(call) && refuse_registrations) {
-      co_return std::unexpected(bridge::p2p_error("no user rpc"));
-    }
-    co_return cr::p2p_response::Unit{};
-  }
-  std::shared_ptr<Runtime> context_runtime() override { return runtime; }
-  Task<std::expected<bridge::RawCallResponse, P2pError>> call_raw_observed(bridge::RawCallRequest req) override {
-    if (req.node == "nobody") co_return std::unexpected(P2pError::other("no route"));
-    if (raw_delay.count() > 0) co_await varnok_framework::sleep_for(raw_delay);
-    bridge::RawCallResponse out;
-    out.from_node = req.node;
-    out.head.msg_id = req.msg_id + 1;
-    out.head.serialize_part_length = static_cast<std::uint32_t>(req.body.serialize_part.size());
-    out.body = Bytes::copy_from(req.body.serialize_part.as_string_view());
-    out.local_observe.complete_pending_call_ts_us = req.timeout ? req.timeout->count() : -1;
-    {
-      std::lock_guard lock(mu);
-      last_raw_body = out.body;
-    }
-    co_return out;
-  }
-  Task<std::expected<void, P2pError>> send_response_raw(bridge::RawResponseRequest req) override {
-    std::lock_guard lock(mu);
-    last_response = std::move(req);
-    co_return std::expected<void, P2pError>{};
-  }
-  bool same_share_group_as_self(std::string_view) override { return false; }
-  Task<std::expected<void, std::string>> shutdown() override { co_return std::expected<void, std::string>{}; }
-};
-
-struct FakeFactory : bridge::CoreObjectFactory {
-  std::shared_ptr<FakeP2p> p2p = std::make_shared<FakeP2p>();
-  std::atomic<int> p2p_constructs{0};
-  std::atomic<int> failing_constructs{0};
-  Task<bridge::CallResult<std::shared_ptr<bridge::CoreClusterManager>>> construct_cluster_manager(cr::ClusterManagerNewArg) override {
-    co_return std::make_shared<NoCluster>();
-  }
-  Task<bridge::CallResult<std::shared_ptr<bridge::CoreP2pModule>>> construct_p2p_module(
-      std::shared_ptr<bridge::CoreClusterManager>, cr::P2pModuleNewArg) override {
-    ++p2p_constructs;
-    co_await varnok_framework::sleep_for(20ms);  // lets concurrent callers pile up on the lock
-    if (failing_constructs.load() > 0) {
-      --failing_constructs;
-      co_return std::unexpected(bridge::p2p_error("endpoint refused"));
-    }
-    co_return std::static_pointer_cast<bridge::CoreP2pModule>(p2p);
-  }
-  Task<bridge::CallResult<std::shared_ptr<bridge::CoreTransferEngine>>> construct_transfer_engine(
-      std::shared_ptr<bridge::CoreClusterManager>, std::shared_ptr<bridge::CoreP2pModule>, cr::ClientTransferEngineNewArg) override {
-    co_return std::unexpected(bridge::cluster_error("not used"));
-  }
-};
-
-// The least of a framework container: module slots, the shutdown state and a task list.
-class TestFramework final : public p2p::P2pModuleViewTrait {
- public:
-  TestFramework(std::shared_ptr<Runtime> runtime, cr::ClosedRuntimeHandle cluster, std::shared_ptr<p2p::P2pModule> module)
-      : runtime_(std::move(runtime)), cluster_(cluster), module_(std::move(module)) {}
-  std::shared_ptr<p2p::P2pModule> p2p_module() const override { return module_; }
-  const varnok_davad::cluster::ClusterManager& cluster_manager() const override { return cluster_; }
-  const varnok_framework::ResourceRegistry& resource_registry() const override {
-    varnok_framework::panic("resource registry not initialized");
-  }
-  varnok_framework::ShutdownWaiter register_shutdown_waiter() const override { return poller_.waiter(); }
-  varnok_framework::ShutdownPoller register_shutdown_poller() const override { return poller_; }
-  void async_panic(std::string) const override {}
-  void push_join_handle(std::string, varnok_framework::JoinHandle<void>) const override {}
-  std::size_t runtime_num_workers() const override { return runtime_->num_workers(); }
-  varnok_framework::JoinHandle<void> spawn_boxed(Task<void> body) const override { return runtime_->spawn(std::move(body)); }
-  void stop() const { poller_.shutdown(); }
-
- private:
-  std::shared_ptr<Runtime> runtime_;
-  varnok_davad::cluster::ClusterManager cluster_;
-  std::shared_ptr<p2p::P2pModule> module_;
-  varnok_framework::ShutdownPoller poller_;
-};
-
-class P2pModuleTest : public ::testing::Test {
+class P2pModuleTest : public varnok_davad_testing::FakeLibraryTest<> {
  protected:
-  void SetUp() override {
-    factory_->p2p->runtime = lib_rt_;
-    bridge::set_core_object_factory(factory_);
-    auto guard = rt_->enter();
-    ASSERT_TRUE(consumer::ensure_host_callbacks_installed());
-    const cr::ClosedRuntimeRequest construct = cr::request::ConstructClusterManager{};
-    auto answer = run(consumer::runtime_invoke(construct));
-    ASSERT_TRUE(answer.has_value());
-    cluster_ = std::get<cr::response::Constructed>(*answer).handle;
-    cr::P2pModuleNewArg arg;
-    arg.disable_crossowner_ipc = true;
-    module_ = p2p::P2pModule::create(arg);
-    framework_ = std::make_shared<TestFramework>(rt_, cluster_, module_);
-  }
-  void TearDown() override {
-    framework_->stop();
-    bridge::set_core_object_factory(nullptr);
-  }
-  void attach() { module_->attach_view(p2p::P2pModuleView::create(framework_)); }
-
-  template <class T>
-  T run(Task<T> task) {
-    auto got = rt_->block_on(varnok_framework::timeout(10s, std::move(task)));
-    EXPECT_TRUE(got.has_value() && got->has_value()) << "timed out or failed";
-    return std::move(**got);
-  }
-  // Bounded wait for a condition that a background task brings about.
-  std::shared_ptr<Runtime> rt_ = Runtime::create({.name = "p2p-test", .worker_threads = 2});
-  std::shared_ptr<Runtime> lib_rt_ = Runtime::create({.name = "p2p-lib", .worker_threads = 2});
-  std::shared_ptr<FakeFactory> factory_ = std::make_shared<FakeFactory>();
-  cr::ClosedRuntimeHandle cluster_;
-  std::shared_ptr<p2p::P2pModule> module_;
-  std::shared_ptr<TestFramework> framework_;
+  P2pModuleTest() { factory_->construct_delay = 20ms; }  // lets concurrent callers pile up on the lock
 };
 
 cr::ClosedRuntimeTierPeerView peer_view(std::string id, std::int64_t start, bool intra, bool direct) {
@@ -252,8 +105,9 @@ TEST_F(P2pModuleTest, RawCallAndResponseCrossTheInterface) {
   const Bytes reply = Bytes::copy_from("pong");
   auto sent = run(responder.send_resp_raw({reply, {}}, 41));
   ASSERT_TRUE(sent) << text_of(sent.error());
-  std::lock_guard lock(factory_->p2p->mu);
-  const auto& got = factory_->p2p->last_response;
+  const auto sent_responses = factory_->p2p->sent_responses();
+  ASSERT_EQ(sent_responses.size(), 1u);
+  const auto& got = sent_responses.back();
   EXPECT_EQ(got.logical_target, "caller");
   EXPECT_EQ(got.task_id, 77u);
   EXPECT_EQ(got.msg_id, 41u);

@@ -4,6 +4,8 @@
 // by the peer's raw-bytes handler; both sides then shut down with no handle left in the library, and
 // the survivor's cached link state follows the peer from linked to unreachable. Two clients of one
 // share group on this host (under a third, master process) call each other over shared memory.
+// Typed calls reach the peer's typed handler, directly and through a relay, and a handler that never
+// answers makes the caller retry after its pause.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +16,12 @@
 #include <fmt/format.h>
 
 #include "testing/etcd_server.h"
+#include "testing/log_capture.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "varnok_davad/rpc_call.h"
 #include "varnok_davad/tests/davad_node.h"
+#include "varnok_davad/tests/probe_messages.h"
 #include "varnok_davad_contract/msg_ids.h"
 #include "varnok_davad_contract/msg_pack.h"
 #include "varnok_davad_contract/surface.h"
@@ -28,6 +33,8 @@ namespace msg_id = varnok_davad_contract::msg_id;
 using varnok_davad_contract::p2p::rpc::MsgPack;
 using varnok_davad_contract::p2p::surface::UserRpcReq;
 using varnok_davad_contract::p2p::surface::UserRpcResp;
+using varnok_davad_testing::ProbeReq;
+using varnok_davad_testing::ProbeResp;
 using varnok_framework::Bytes;
 using namespace std::chrono_literals;
 
@@ -172,6 +179,120 @@ TEST(DavadTwoProcess, RawCallCrossesSharedMemoryBetweenClientsOfOneShareGroup) {
   auto stopped = node.stop();
   EXPECT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(master.stop(), 0);
+}
+
+// A davad_peer child of this test, logging into its own file.
+struct PeerProcess {
+  varnok_testing::ChildProcess child;
+  std::string log;
+  // Whether it has registered its handlers; false once it died without.
+  bool ready() {
+    return eventually([&] { return read_file(log).find("ready") != std::string::npos || !child.running(); }, 60s) &&
+           read_file(log).find("ready") != std::string::npos;
+  }
+};
+
+PeerProcess spawn_peer(const varnok_testing::TempDir& dir, const std::string& cluster, const std::string& id,
+                       std::vector<std::string> flags = {}) {
+  std::vector<std::string> args{DAVAD_PEER_BIN};
+  args.insert(args.end(), flags.begin(), flags.end());
+  for (const auto& arg : {varnok_testing::shared_etcd().endpoint(), cluster, id, std::to_string(kPing),
+                          std::to_string(kPong)}) {
+    args.push_back(arg);
+  }
+  std::string log = (dir.path() / (id + ".log")).string();
+  return {varnok_testing::ChildProcess::spawn(args, {}, log), log};
+}
+
+// A typed probe from this node; the call's own attempts, timeout and pause apply.
+p2p::P2pResult<MsgPack<ProbeResp>> probe(varnok_framework::Runtime& rt, p2p::P2pModule& module, const std::string& to,
+                                         MsgPack<ProbeReq> request, std::size_t attempts) {
+  auto out = rt.block_on(p2p::rpc::RPCCaller<ProbeReq>::call(module, to, std::move(request), attempts, 10s));
+  if (!out) return std::unexpected(p2p::P2pError::other(fmt::format("call ended abnormally: {}", out.error())));
+  return std::move(*out);
+}
+
+TEST(DavadTwoProcess, TypedCallIsAnsweredByTheTypedHandlerAndASilentHandlerMakesTheCallerRetry) {
+  const std::string cluster = unique_cluster("davad-typed");
+  varnok_testing::TempDir dir("varnok-davad-typed");
+  auto peer = spawn_peer(dir, cluster, "node-b");
+  auto rt = varnok_framework::Runtime::create({.name = "davad-typed", .worker_threads = 2});
+  auto started = varnok_davad_testing::DavadNode::start(rt, varnok_testing::shared_etcd().endpoint(), cluster, "node-a");
+  ASSERT_TRUE(started) << started.error();
+  auto& node = **started;
+  auto& module = *node.module();
+  ASSERT_TRUE(peer.ready()) << read_file(peer.log);
+  ASSERT_TRUE(eventually([&] { return module.peek_p2p_link_state("node-b") == cr::TransferLinkP2pState::Direct; }, 60s));
+
+  auto answered = probe(*rt, module, "node-b", {ProbeReq{"hello"}, {Bytes::copy_from("raw part")}}, 2);
+  ASSERT_TRUE(answered) << text_of(answered.error()) << read_file(peer.log);
+  EXPECT_EQ(answered->serialize_part, (ProbeResp{"node-a|node-a|hello", 0}));
+  ASSERT_EQ(answered->raw_bytes.size(), 1u);
+  EXPECT_EQ(answered->raw_bytes[0].as_string_view(), "raw part");
+
+  // Two attempts of 10 s each, 5 s apart, both unanswered: the last error comes back.
+  auto& log = varnok_testing::LogCapture::instance();
+  log.start("varnok_davad::p2p::rpc");
+  const auto before = std::chrono::steady_clock::now();
+  auto silent = probe(*rt, module, "node-b", {ProbeReq{"silent"}, {}}, 2);
+  const auto took = std::chrono::steady_clock::now() - before;
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(std::holds_alternative<p2p::P2pError::SendFailed>(silent.error().value)) << text_of(silent.error());
+  EXPECT_NE(text_of(silent.error()).find("deadline has elapsed"), std::string::npos) << text_of(silent.error());
+  EXPECT_GE(took, 2 * 10s + p2p::rpc::kRpcRetryPause);
+  const auto lines = log.lines();
+  log.stop();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].message.starts_with("RPC call failed with error=SendFailed {")) << lines[0].message;
+  EXPECT_TRUE(lines[0].message.ends_with(", retrying in 5s, msg_id=3411")) << lines[0].message;
+  EXPECT_EQ(lines[1].message, "RPC call retrying, msg_id=3411");
+  // The peer received the request once per attempt.
+  auto count = probe(*rt, module, "node-b", {ProbeReq{"count"}, {}}, 1);
+  ASSERT_TRUE(count) << text_of(count.error());
+  EXPECT_EQ(count->serialize_part.text, "2");
+
+  peer.child.signal(SIGTERM);
+  ASSERT_TRUE(peer.child.wait_for(60s)) << read_file(peer.log);
+  auto stopped = node.stop();
+  EXPECT_TRUE(stopped) << stopped.error();
+}
+
+// Two external clients never plan a lane to each other; the master B is a relay and plans lanes to
+// both, so A's typed call reaches C through B and C's answer returns through B.
+TEST(DavadThreeProcess, TypedCallIsAnsweredThroughTheRelay) {
+  const std::string cluster = unique_cluster("davad-relay");
+  varnok_testing::TempDir dir("varnok-davad-relay");
+  auto relay = spawn_peer(dir, cluster, "node-b", {"--role=master", "--meta=p2p_relay=true"});
+  auto far = spawn_peer(dir, cluster, "node-c", {"--role=external_client"});
+  const auto logs = [&] { return fmt::format("--- node-b\n{}--- node-c\n{}", read_file(relay.log), read_file(far.log)); };
+
+  auto rt = varnok_framework::Runtime::create({.name = "davad-relay", .worker_threads = 2});
+  varnok_davad_testing::DavadNodeOptions options;
+  options.role = "external_client";
+  auto started =
+      varnok_davad_testing::DavadNode::start(rt, varnok_testing::shared_etcd().endpoint(), cluster, "node-a", options);
+  ASSERT_TRUE(started) << started.error() << logs();
+  auto& node = **started;
+  auto& module = *node.module();
+  ASSERT_TRUE(relay.ready() && far.ready()) << logs();
+  ASSERT_TRUE(eventually([&] { return module.peek_p2p_link_state("node-c") == cr::TransferLinkP2pState::Relay; }, 60s))
+      << logs();
+  EXPECT_EQ(module.peek_p2p_link_state("node-b"), cr::TransferLinkP2pState::Direct);
+
+  // Frames sent while this node's own dial of B settles may be lost; the call's retries cover that.
+  auto answered = probe(*rt, module, "node-c", {ProbeReq{"via-b"}, {Bytes::copy_from("payload")}}, 3);
+  ASSERT_TRUE(answered) << text_of(answered.error()) << logs();
+  EXPECT_EQ(answered->serialize_part, (ProbeResp{"node-a|node-b|via-b", 0}));
+  ASSERT_EQ(answered->raw_bytes.size(), 1u);
+  EXPECT_EQ(answered->raw_bytes[0].as_string_view(), "payload");
+  EXPECT_EQ(module.peek_p2p_link_state("node-c"), cr::TransferLinkP2pState::Relay);  // never a direct lane
+
+  for (auto* peer : {&far, &relay}) {
+    peer->child.signal(SIGTERM);
+    EXPECT_TRUE(peer->child.wait_for(60s)) << logs();
+  }
+  auto stopped = node.stop();
+  EXPECT_TRUE(stopped) << stopped.error();
 }
 
 }  // namespace
