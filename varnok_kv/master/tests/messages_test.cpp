@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "varnok_davad/rpc.h"
+#include "varnok_kv/error/kv_error.h"
 #include "varnok_davad_contract/tests/test_support.h"
 
 namespace {
@@ -56,6 +57,20 @@ TEST(MasterMessages, DecodingIsStrict) {
   EXPECT_EQ(codec::decode<router::BatchDeleteAckReq>(hex("0000000000000000")), router::BatchDeleteAckReq{});
   EXPECT_EQ(codec::debug_string(router::GetDoneResp{1, router::GetTargetKind::LocalReplica, 0, "", 2}),
             R"(GetDoneResp { holder_id: 1, target_kind: LocalReplica, code: 0, error_json: "", master_elapsed_us: 2 })");
+}
+
+TEST(MasterMessages, AFailedAnswerCarriesOnlyTheErrorAndTheClientRebuildsIt) {
+  const varnok_kv::KvError error{varnok_kv::ApiError::KeyBeingWritten{"k"}};
+  auto answer = varnok_kv::from_error<router::PutStartResp>(error);
+  answer.master_elapsed_us = 12;  // the receiver stamps every answer
+  EXPECT_EQ(answer.put_id, router::PutId{});
+  EXPECT_TRUE(answer.target_node_id.empty());
+  EXPECT_EQ(answer.code, 122u);
+  const auto decoded = codec::decode<router::PutStartResp>(codec::encode(answer));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->master_elapsed_us, 12);
+  EXPECT_EQ(varnok_kv::to_result(*decoded).error(), error);
+  EXPECT_TRUE(varnok_kv::to_result(lease::ClientLeaseKeepaliveResp{}));
 }
 
 // Every request of the master with a sample value, and the answer it names.
