@@ -187,6 +187,8 @@ TEST_F(Engines, BouncingReceivesDeliverTheirSlotAndArePostedAgain) {
   EXPECT_EQ(error_text(run(a->submit_send_async(b->main_address(), reinterpret_cast<uint64_t>(src.data()), 100, src_mr))),
             "Libfabric CompletionError: message larger than the receive buffer");
   ASSERT_TRUE(varnok_testing::eventually([&] { return errors.load() == 1; }));
+  b->stop();  // the remaining slots end here, while what their callbacks use still exists
+  EXPECT_EQ(errors.load(), 4);
 }
 
 TEST_F(Engines, ACallbackErrorEndsOnlyWhatDependsOnIt) {
@@ -238,7 +240,10 @@ TEST_F(Engines, StopResolvesEverySubmissionStillInFlight) {
   a->stop();
   a->stop();  // a second stop returns at once
   EXPECT_EQ(failed.load(), 6);
-  EXPECT_EQ(error_text(pending.join().value()), "FabricLibError: Transfer engine stopped");
+  // Resolved with an error either way: the engine stopped, or its worker had already left.
+  const auto pending_text = error_text(pending.join().value());
+  EXPECT_TRUE(pending_text == "FabricLibError: Transfer engine stopped" || pending_text == "FabricLibError: Worker is down")
+      << pending_text;
   EXPECT_EQ(error_text(waiting.join().value()), "FabricLibError: Transfer engine stopped");
   EXPECT_EQ(error_text(a->submit_transfer(single(0, 64), TransferCallback{[]() -> CallbackResult { return {}; },
                                                                           [](FabricLibError) -> CallbackResult { return {}; }})),
