@@ -120,7 +120,7 @@ Task<P2pResult<cr::ClosedRuntimeHandle>> P2pModule::ensure_closed_runtime_handle
   if (attached == nullptr) {
     co_return std::unexpected(P2pError::other("P2pModule closed-sdk handle requested before attach_view"));
   }
-  const cr::ClosedRuntimeHandle cluster_handle = attached->cluster_manager().closed_runtime_handle();
+  const cr::ClosedRuntimeHandle cluster_handle = attached->cluster_manager()->closed_runtime_handle();
   auto constructed = co_await consumer::construct_p2p_module_handle(cluster_handle, new_arg_);
   if (!constructed) co_return std::unexpected(p2p_closed_sdk_error(std::move(constructed.error())));
   closed_handle_.set(*constructed);

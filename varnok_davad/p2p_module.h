@@ -59,8 +59,7 @@ class P2pModuleView : public varnok_framework::ModuleView<P2pModuleViewTrait> {
     return P2pModuleView(framework);
   }
   std::shared_ptr<P2pModule> p2p_module() const { return upgrade_for_dependency("P2pModule")->p2p_module(); }
-  // Valid while the framework lives.
-  const cluster::ClusterManager& cluster_manager() const {
+  std::shared_ptr<cluster::ClusterManager> cluster_manager() const {
     return upgrade_for_dependency("ClusterManager")->cluster_manager();
   }
 

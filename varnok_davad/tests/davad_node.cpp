@@ -26,7 +26,8 @@ Invoked invoke(varnok_framework::Runtime& rt, cr::ClosedRuntimeRequest request) 
 }
 
 // The outcome of a module step run on the runtime, as text.
-std::expected<void, std::string> run_step(varnok_framework::Runtime& rt, Task<p2p::P2pResult<>> step,
+template <class E>
+std::expected<void, std::string> run_step(varnok_framework::Runtime& rt, Task<std::expected<void, E>> step,
                                           std::string_view what) {
   auto out = rt.block_on(varnok_framework::timeout(30s, std::move(step)));
   if (!out) return std::unexpected(fmt::format("{}: {}", what, out.error()));
@@ -60,27 +61,22 @@ std::expected<std::unique_ptr<DavadNode>, std::string> DavadNode::start(
     arg.metadata[std::string(mm::kSharedStorageNodeId)] = owner->owner_id;
     arg.metadata[std::string(mm::kSharedStorageNodeStartTime)] = std::to_string(owner->owner_start_time);
   }
-  auto constructed = invoke(rt, cr::request::ConstructClusterManager{std::move(arg)});
-  if (!constructed) return std::unexpected("construct cluster manager: " + constructed.error());
-  node->cluster_ = std::get<cr::response::Constructed>(*constructed).handle;
-  auto joined = invoke(rt, cr::request::ClusterManager{node->cluster_, cr::cluster_manager_call::Init2ForInitDag{}});
-  if (!joined) return std::unexpected("join cluster: " + joined.error());
-  auto self = invoke(rt, cr::request::ClusterManager{node->cluster_, cr::cluster_manager_call::GetSelfInfo{}});
-  if (!self) return std::unexpected("self info: " + self.error());
-  const auto* member = std::get_if<cr::response::ClusterManager>(&*self);
-  const auto* value = member ? std::get_if<cr::cluster_manager_response::ClusterMemberValue>(&member->response) : nullptr;
-  if (value == nullptr) return std::unexpected(std::string("self info: unexpected response"));
-  node->start_time_ = value->value.node_start_time;
+  auto constructed = rt.block_on(varnok_framework::timeout(30s, varnok_davad::cluster::ClusterManager::construct(std::move(arg))));
+  if (!constructed || !*constructed) return std::unexpected(std::string("construct cluster manager: timed out"));
+  if (!**constructed) return std::unexpected("construct cluster manager: " + (**constructed).error().to_string());
+  node->cluster_manager_ = std::move(***constructed);
+  node->cluster_ = node->cluster_manager_->closed_runtime_handle();
+  if (auto s = run_step(rt, node->cluster_manager_->init2_for_init_dag(), "join cluster"); !s) return std::unexpected(s.error());
+  node->start_time_ = node->cluster_manager_->get_self_info().node_start_time;
   if (options.owns_share_group) {
-    auto bound = invoke(rt, cr::request::ClusterManager{
-                                node->cluster_, cr::cluster_manager_call::SetSelfShareGroupBinding{{id, node->start_time_}}});
-    if (!bound) return std::unexpected("share-group binding: " + bound.error());
+    auto bound = node->cluster_manager_->set_self_share_group_binding(id, node->start_time_);
+    if (auto s = run_step(rt, std::move(bound), "share-group binding"); !s) return std::unexpected(s.error());
   }
 
   cr::P2pModuleNewArg module_arg;
   module_arg.tcp_thread_tuning = options.tcp_tuning;
   node->module_ = p2p::P2pModule::create(std::move(module_arg));
-  node->framework_ = std::make_shared<TestFramework>(node->runtime_, node->cluster_, node->module_);
+  node->framework_ = std::make_shared<TestFramework>(node->runtime_, node->cluster_manager_, node->module_);
   node->module_->attach_view(p2p::P2pModuleView::create(node->framework_));
   if (auto s = run_step(rt, node->module_->init2_for_init_dag(), "init2"); !s) return std::unexpected(s.error());
   if (auto s = run_step(rt, node->module_->init3_for_init_dag(), "init3"); !s) return std::unexpected(s.error());
@@ -110,8 +106,7 @@ std::expected<void, std::string> DavadNode::stop() {
   auto& rt = *runtime_;
   framework_->stop();
   if (auto s = run_step(rt, module_->shutdown(), "P2pModule shutdown"); !s) return std::unexpected(s.error());
-  if (auto dropped = invoke(rt, cr::request::Drop{cluster_}); !dropped)
-    return std::unexpected("drop cluster manager: " + dropped.error());
+  if (auto s = run_step(rt, cluster_manager_->shutdown(), "ClusterManager shutdown"); !s) return std::unexpected(s.error());
   // The library must have forgotten both: a second drop names an unknown handle.
   for (const auto handle : {p2p_, cluster_}) {
     if (auto again = invoke(rt, cr::request::Drop{handle}); again)

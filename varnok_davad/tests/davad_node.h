@@ -1,4 +1,4 @@
-// One node as a process holds it through the real communication library: a cluster manager joined
+// One node as a process holds it through the real communication library: a ClusterManager joined
 // on etcd and a P2pModule started over it, held by the least of a framework container. Shared by
 // the two-process test and its peer program.
 #pragma once
@@ -62,6 +62,7 @@ class DavadNode {
   cr::ClosedRuntimeHandle cluster_{};
   cr::ClosedRuntimeHandle p2p_{};
   std::int64_t start_time_ = 0;
+  std::shared_ptr<varnok_davad::cluster::ClusterManager> cluster_manager_;
   std::shared_ptr<varnok_davad::p2p::P2pModule> module_;
   std::shared_ptr<TestFramework> framework_;
   bool stopped_ = false;

@@ -1,6 +1,9 @@
-// Test doubles for the module side over the library's real C interface: a fake P2P module behind
-// the library's object factory, the least of a framework container holding a P2pModule, and the
-// fixture that wires them (a module not yet attached to its view).
+// Test doubles for the module side over the library's real C interface, installed behind the
+// library's object factory: a scriptable cluster manager (answers, failures, event streams), a fake
+// P2P module, and a transfer engine that records its calls and gives a transfer's lease back through
+// the host callback; the least of a framework container holding a P2pModule and a ClusterManager
+// built over the fake cluster manager, and the fixture that wires them (a module not yet attached
+// to its view).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,13 +19,14 @@
 
 #include <boost/mp11/algorithm.hpp>
 
+#include "varnok_davad/cluster_manager.h"
 #include "varnok_davad/p2p_module.h"
 #include "varnok_davad/tests/test_framework.h"
 #include "varnok_davad_closed_sdk/boundary.h"
 #include "varnok_davad_closed_sdk/dispatch.h"
 #include "varnok_davad_closed_sdk/host_bridge.h"
-#include "varnok_davad_closed_sdk/tests/no_cluster_manager.h"
 #include "varnok_davad_closed_sdk_consumer/runtime_invoke.h"
+#include "varnok_framework/channel.h"
 
 namespace varnok_davad_testing {
 
@@ -32,6 +36,116 @@ using varnok_davad_contract::p2p::P2pError;
 using varnok_framework::Bytes;
 using varnok_framework::Runtime;
 using varnok_framework::Task;
+
+// One member-event subscription: items pushed by the test, Closed once it is ended.
+class FakeEventStream final : public bridge::CoreClusterEventStream {
+ public:
+  FakeEventStream() : FakeEventStream(varnok_framework::mpsc_unbounded<cr::ClosedRuntimeClusterEventStreamItem>()) {}
+  void push(cr::ClosedRuntimeClusterEventStreamItem item) { (void)tx_.send(std::move(item)); }
+  Task<bridge::CallResult<cr::ClosedRuntimeClusterEventStreamItem>> next() override {
+    auto item = co_await rx_.recv();
+    if (!item) co_return cr::cluster_event_item::Closed{};
+    co_return std::move(*item);
+  }
+
+ private:
+  using Item = cr::ClosedRuntimeClusterEventStreamItem;
+  explicit FakeEventStream(std::pair<varnok_framework::UnboundedSender<Item>, varnok_framework::Receiver<Item>> ch)
+      : tx_(std::move(ch.first)), rx_(std::move(ch.second)) {}
+  varnok_framework::UnboundedSender<Item> tx_;
+  varnok_framework::Receiver<Item> rx_;
+};
+
+// This node's resolved RDMA configurations, as the test queued them; then Closed.
+class FakeRdmaStream final : public bridge::CoreRdmaResolvedConfigStream {
+ public:
+  explicit FakeRdmaStream(std::vector<cr::MemberRdmaResolvedConfig> configs) : configs_(std::move(configs)) {}
+  Task<bridge::CallResult<cr::ClosedRuntimeClusterRdmaResolvedConfigStreamItem>> next() override {
+    if (next_ == configs_.size()) co_return cr::rdma_config_item::Closed{};
+    co_return cr::rdma_config_item::Config{configs_[next_++]};
+  }
+
+ private:
+  std::vector<cr::MemberRdmaResolvedConfig> configs_;
+  std::size_t next_ = 0;
+};
+
+// The library's cluster manager: answers from `self` and `members`, counts calls by index, and
+// fails or mis-answers the calls it is told to.
+struct FakeClusterLibrary final : bridge::CoreClusterManager {
+  std::mutex mu;
+  std::string id = "self";
+  std::string cluster = "fake-cluster";
+  cr::ClusterMember self;
+  std::vector<cr::ClusterMember> members;
+  std::map<std::size_t, cr::ClosedRuntimeError> failures;
+  std::map<std::size_t, cr::ClosedRuntimeClusterManagerResponse> wrong_answers;
+  std::map<std::size_t, int> calls;
+  std::vector<std::shared_ptr<FakeEventStream>> streams;
+  std::optional<cr::ClosedRuntimeError> refuse_streams;
+  std::vector<cr::ClosedRuntimeClusterManagerCall> link_reports;
+  std::vector<cr::MemberRdmaResolvedConfig> rdma_configs;  // what a resolved-configuration stream yields
+  int shutdowns = 0;
+
+  FakeClusterLibrary() { self.id = id; }
+
+  int count(std::size_t index) {
+    std::lock_guard lock(mu);
+    return calls[index];
+  }
+  int streams_opened() {
+    std::lock_guard lock(mu);
+    return static_cast<int>(streams.size());
+  }
+  // To the newest stream (the one a running mirror reads).
+  void push(cr::ClosedRuntimeClusterEventStreamItem item) {
+    std::lock_guard lock(mu);
+    streams.back()->push(std::move(item));
+  }
+
+  Task<bridge::CallResult<cr::ClosedRuntimeClusterManagerResponse>> call(cr::ClosedRuntimeClusterManagerCall call) override {
+    namespace cmr = cr::cluster_manager_response;
+    namespace cmc = cr::cluster_manager_call;
+    std::lock_guard lock(mu);
+    const std::size_t index = call.index();
+    ++calls[index];
+    if (auto it = failures.find(index); it != failures.end()) co_return std::unexpected(it->second);
+    if (auto it = wrong_answers.find(index); it != wrong_answers.end()) co_return it->second;
+    if (std::holds_alternative<cmc::GetMemberId>(call)) co_return cmr::StringValue{id};
+    if (std::holds_alternative<cmc::GetClusterName>(call)) co_return cmr::StringValue{cluster};
+    if (std::holds_alternative<cmc::GetSelfInfo>(call)) co_return cmr::ClusterMemberValue{self};
+    if (std::holds_alternative<cmc::GetMembers>(call)) co_return cmr::ClusterMembersValue{members};
+    if (std::holds_alternative<cmc::GetSelfRdmaResolvedConfig>(call)) {
+      cr::MemberRdmaResolvedConfig config;
+      config.node_start_time = self.node_start_time;
+      co_return cmr::MemberRdmaResolvedConfigValue{config};
+    }
+    if (auto* bind = std::get_if<cmc::SetSelfShareGroupBinding>(&call)) {
+      self.metadata["shared_storage_node_id"] = bind->owner.owner_id;
+      self.metadata["shared_storage_node_start_time"] = std::to_string(bind->owner.owner_start_time);
+    }
+    if (auto* sub = std::get_if<cmc::SetSelfSubCluster>(&call)) self.sub_cluster = sub->sub_cluster;
+    if (std::holds_alternative<cmc::ReportTransferLinkP2p>(call) || std::holds_alternative<cmc::ReportTransferLinkTe>(call)) {
+      link_reports.push_back(call);
+    }
+    co_return cmr::Unit{};
+  }
+  bridge::CallResult<std::shared_ptr<bridge::CoreClusterEventStream>> open_event_stream() override {
+    std::lock_guard lock(mu);
+    if (refuse_streams) return std::unexpected(*refuse_streams);
+    streams.push_back(std::make_shared<FakeEventStream>());
+    return streams.back();
+  }
+  bridge::CallResult<std::shared_ptr<bridge::CoreRdmaResolvedConfigStream>> open_rdma_resolved_config_stream() override {
+    std::lock_guard lock(mu);
+    return std::make_shared<FakeRdmaStream>(rdma_configs);
+  }
+  Task<void> shutdown() override {
+    std::lock_guard lock(mu);
+    ++shutdowns;
+    co_return;
+  }
+};
 
 // The library's P2P module: counts calls by variant, serves a settable snapshot, keeps the dispatch
 // bindings (releasing a replaced one, as the library does), records raw responses, and answers raw
@@ -124,15 +238,87 @@ struct FakeP2p : bridge::CoreP2pModule {
   Task<std::expected<void, std::string>> shutdown() override { co_return std::expected<void, std::string>{}; }
 };
 
+// The library's transfer engine: records every call; a transfer that carries a lease gives it
+// back through the host's open-runtime callback when it is over, as the real engine does.
+struct FakeTransferEngine final : bridge::CoreTransferEngine {
+  std::mutex mu;
+  std::vector<cr::ClosedRuntimeTransferEngineCall> log;
+  std::optional<cr::ClosedRuntimeError> fail_update;
+  std::optional<cr::ClosedRuntimeError> fail_init;
+  std::optional<cr::ClosedRuntimeError> fail_transfer;
+  std::optional<cr::ClosedRuntimeTransferEngineResponse> transfer_answer;  // instead of a breakdown
+  bool give_lease_back = true;
+  std::chrono::milliseconds transfer_delay{0};
+  std::optional<std::uint64_t> callback;
+  int closes = 0;
+
+  template <class Call>
+  std::vector<Call> calls_of() {
+    std::lock_guard lock(mu);
+    std::vector<Call> out;
+    for (const auto& c : log) {
+      if (const auto* hit = std::get_if<Call>(&c)) out.push_back(*hit);
+    }
+    return out;
+  }
+
+  Task<bridge::CallResult<cr::ClosedRuntimeTransferEngineResponse>> call(cr::ClosedRuntimeTransferEngineCall call) override {
+    namespace tec = cr::transfer_engine_call;
+    std::unique_lock lock(mu);
+    log.push_back(call);
+    if (std::holds_alternative<tec::UpdateRuntimeConfig>(call) && fail_update) co_return std::unexpected(*fail_update);
+    if (const auto* init = std::get_if<tec::Init2ForInitDag>(&call)) {
+      if (fail_init) co_return std::unexpected(*fail_init);
+      callback = init->open_runtime_callback;
+    }
+    const auto* transfer = std::get_if<tec::TransferData>(&call);
+    if (transfer == nullptr) co_return cr::transfer_engine_response::Unit{};
+    const auto lease = transfer->lease_handle;
+    const auto delay = transfer_delay;
+    const auto failure = fail_transfer;
+    const auto answer = transfer_answer;
+    const bool give_back = give_lease_back && lease && callback;
+    const std::uint64_t host = callback.value_or(0);
+    lock.unlock();
+    if (delay.count() > 0) co_await varnok_framework::sleep_for(delay);
+    if (failure) co_return std::unexpected(*failure);
+    if (give_back) {
+      const cr::ClosedRuntimeTransferEngineOpenRuntimeRequest drop = cr::orq::DropLocalSegmentGuard{*lease};
+      const auto bytes = varnok_davad_contract::codec::encode(drop);
+      auto released = co_await bridge::call_host_async_bytes(host, bytes);
+      (void)released;
+    }
+    if (answer) co_return *answer;
+    cr::TransferBreakdown breakdown;
+    breakdown.remote_transfer = transfer->peer.has_value();
+    breakdown.poll_iters = 1;
+    co_return cr::transfer_engine_response::TransferBreakdownValue{breakdown};
+  }
+  Task<void> close() override {
+    std::lock_guard lock(mu);
+    ++closes;
+    co_return;
+  }
+};
+
 struct FakeFactory : bridge::CoreObjectFactory {
   explicit FakeFactory(std::shared_ptr<FakeP2p> module = std::make_shared<FakeP2p>()) : p2p(std::move(module)) {}
   std::shared_ptr<FakeP2p> p2p;
+  std::shared_ptr<FakeClusterLibrary> cluster = std::make_shared<FakeClusterLibrary>();
+  std::shared_ptr<FakeTransferEngine> engine = std::make_shared<FakeTransferEngine>();
   std::atomic<int> p2p_constructs{0};
   std::atomic<int> failing_constructs{0};
   std::chrono::milliseconds construct_delay{0};
+  std::atomic<int> cluster_constructs{0};
+  std::optional<cr::ClosedRuntimeError> refuse_cluster;
+  std::atomic<int> engine_constructs{0};
+  std::atomic<int> failing_engine_constructs{0};
+
   Task<bridge::CallResult<std::shared_ptr<bridge::CoreClusterManager>>> construct_cluster_manager(
       cr::ClusterManagerNewArg) override {
-    co_return std::make_shared<bridge::test_doubles::NoClusterManager>();
+    ++cluster_constructs;
+    if (refuse_cluster) co_return std::unexpected(*refuse_cluster);
+    co_return std::static_pointer_cast<bridge::CoreClusterManager>(cluster);
   }
   Task<bridge::CallResult<std::shared_ptr<bridge::CoreP2pModule>>> construct_p2p_module(
       std::shared_ptr<bridge::CoreClusterManager>, cr::P2pModuleNewArg) override {
@@ -147,7 +333,13 @@ struct FakeFactory : bridge::CoreObjectFactory {
   Task<bridge::CallResult<std::shared_ptr<bridge::CoreTransferEngine>>> construct_transfer_engine(
       std::shared_ptr<bridge::CoreClusterManager>, std::shared_ptr<bridge::CoreP2pModule>,
       cr::ClientTransferEngineNewArg) override {
-    co_return std::unexpected(bridge::cluster_error("not used"));
+    ++engine_constructs;
+    co_await varnok_framework::sleep_for(std::chrono::milliseconds(20));  // concurrent first callers pile up
+    if (failing_engine_constructs.load() > 0) {
+      --failing_engine_constructs;
+      co_return std::unexpected(bridge::transfer_engine_error("engine refused"));
+    }
+    co_return std::static_pointer_cast<bridge::CoreTransferEngine>(engine);
   }
 };
 
@@ -160,10 +352,11 @@ class FakeLibraryTest : public ::testing::Test {
     bridge::set_core_object_factory(factory_);
     auto guard = rt_->enter();
     ASSERT_TRUE(varnok_davad_closed_sdk_consumer::ensure_host_callbacks_installed());
-    const cr::ClosedRuntimeRequest construct = cr::request::ConstructClusterManager{};
-    auto answer = run(varnok_davad_closed_sdk_consumer::runtime_invoke(construct));
-    ASSERT_TRUE(answer.has_value());
-    cluster_ = std::get<cr::response::Constructed>(*answer).handle;
+    cr::ClusterManagerNewArg cluster_arg;
+    cluster_arg.cluster_name = "fake-cluster";
+    auto cluster = run(varnok_davad::cluster::ClusterManager::construct(std::move(cluster_arg)));
+    ASSERT_TRUE(cluster.has_value());
+    cluster_ = std::move(*cluster);
     cr::P2pModuleNewArg arg;
     arg.disable_crossowner_ipc = true;
     module_ = varnok_davad::p2p::P2pModule::create(arg);
@@ -188,7 +381,7 @@ class FakeLibraryTest : public ::testing::Test {
   std::shared_ptr<Runtime> lib_rt_ = Runtime::create({.name = "p2p-lib", .worker_threads = 2});
   std::shared_ptr<P> p2p_ = std::make_shared<P>();
   std::shared_ptr<FakeFactory> factory_ = std::make_shared<FakeFactory>(p2p_);
-  cr::ClosedRuntimeHandle cluster_;
+  std::shared_ptr<varnok_davad::cluster::ClusterManager> cluster_;
   std::shared_ptr<varnok_davad::p2p::P2pModule> module_;
   std::shared_ptr<TestFramework> framework_;
 };

@@ -15,11 +15,12 @@ namespace cr = varnok_davad_contract::closed_runtime;
 
 class TestFramework final : public varnok_davad::p2p::P2pModuleViewTrait {
  public:
-  TestFramework(std::shared_ptr<varnok_framework::Runtime> runtime, cr::ClosedRuntimeHandle cluster,
+  TestFramework(std::shared_ptr<varnok_framework::Runtime> runtime,
+                std::shared_ptr<varnok_davad::cluster::ClusterManager> cluster,
                 std::shared_ptr<varnok_davad::p2p::P2pModule> module)
-      : runtime_(std::move(runtime)), cluster_(cluster), module_(std::move(module)) {}
+      : runtime_(std::move(runtime)), cluster_(std::move(cluster)), module_(std::move(module)) {}
   std::shared_ptr<varnok_davad::p2p::P2pModule> p2p_module() const override { return module_; }
-  const varnok_davad::cluster::ClusterManager& cluster_manager() const override { return cluster_; }
+  std::shared_ptr<varnok_davad::cluster::ClusterManager> cluster_manager() const override { return cluster_; }
   const varnok_framework::ResourceRegistry& resource_registry() const override {
     varnok_framework::panic("resource registry not initialized");
   }
@@ -35,7 +36,7 @@ class TestFramework final : public varnok_davad::p2p::P2pModuleViewTrait {
 
  private:
   std::shared_ptr<varnok_framework::Runtime> runtime_;
-  varnok_davad::cluster::ClusterManager cluster_;
+  std::shared_ptr<varnok_davad::cluster::ClusterManager> cluster_;
   std::shared_ptr<varnok_davad::p2p::P2pModule> module_;
   varnok_framework::ShutdownPoller poller_;
 };

@@ -20,7 +20,10 @@
 
 namespace varnok_davad_contract {
 struct ClusterError;
+namespace transfer_engine::surface {
+struct TransferEngineError;
 }
+}  // namespace varnok_davad_contract
 namespace varnok_util {
 struct AllocError;
 }
@@ -63,6 +66,9 @@ struct KvError {
   // The etcd failures (connection, lease creation, member registration, deletion and sync, lease
   // revocation) become ApiError::TransportError (code 121), the others ApiError::Unknown.
   static KvError from_cluster_error(const varnok_davad_contract::ClusterError& e);
+  // The transfer engine's error becomes the TransferEngineError variant of the same name, with the
+  // same field values (matched by name: the two families order their variants differently).
+  static KvError from_transfer_engine_error(const varnok_davad_contract::transfer_engine::surface::TransferEngineError& e);
 
   // Rebuilds the error that `code` and `json` describe; never fails (see the top of this file).
   static KvError from_json(std::int32_t code, std::string_view json);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "varnok_davad_contract/membership/cluster_member.h"
+#include "varnok_davad_contract/transfer_engine.h"
 #include "varnok_util/vallocator/alloc_error.h"
 
 namespace varnok_kv {
@@ -308,6 +309,38 @@ TEST(KvError, Conversions) {
     EXPECT_EQ(got, c.out) << got.debug();
   }
   EXPECT_EQ(KvError::from_cluster_error(ClusterError::etcd_connection({"a"}, "e")).code(), 121);
+}
+
+TEST(KvError, TransferEngineErrorsConvertByName) {
+  namespace from = varnok_davad_contract::transfer_engine::surface::transfer_engine_error;
+  using From = varnok_davad_contract::transfer_engine::surface::TransferEngineError;
+  namespace to = transfer_engine_error;
+  struct Case {
+    From in;
+    KvError out;
+  };
+  const std::vector<Case> cases{
+      {{from::OpenPeerSegmentFailed{"p", "d"}}, to::OpenPeerSegmentFailed{"p", "d"}},
+      {{from::AllocateBatchIdFailed{"p", "d"}}, to::AllocateBatchIdFailed{"p", "d"}},
+      {{from::SubmitTransferFailed{"p", "d"}}, to::SubmitTransferFailed{"p", "d"}},
+      {{from::GetTransferStatusFailed{"p", 7, "d"}}, to::GetTransferStatusFailed{"p", 7, "d"}},
+      {{from::FreeBatchIdFailed{"p", "d"}}, to::FreeBatchIdFailed{"p", "d"}},
+      {{from::TransferFailedForBlock{"p", 9}}, to::TransferFailedForBlock{"p", 9}},
+      {{from::RegisterLocalSegmentFailed{"d"}}, to::RegisterLocalSegmentFailed{"d"}},
+      {{from::UnregisterLocalSegmentFailed{"d"}}, to::UnregisterLocalSegmentFailed{"d"}},
+      {{from::RequiredDirectFastPathNotReady{}}, to::RequiredDirectFastPathNotReady{}},
+      {{from::CreateEngineFailed{"closed sdk transfer-engine call failed: x \"y\""}},
+       to::CreateEngineFailed{"closed sdk transfer-engine call failed: x \"y\""}},
+      {{from::BackendRestarting{"d"}}, to::BackendRestarting{"d"}},
+      {{from::BackendStopped{"d"}}, to::BackendStopped{"d"}},
+      {{from::BackendFatal{"d"}}, to::BackendFatal{"d"}},
+  };
+  for (const auto& c : cases) {
+    const KvError got = KvError::from_transfer_engine_error(c.in);
+    EXPECT_EQ(got, c.out) << got.debug();
+  }
+  EXPECT_EQ(KvError::from_transfer_engine_error({from::CreateEngineFailed{"x"}}).code(), 806);
+  EXPECT_EQ(KvError::from_transfer_engine_error({from::RequiredDirectFastPathNotReady{}}).code(), 812);
 }
 
 }  // namespace

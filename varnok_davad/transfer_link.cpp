@@ -1,0 +1,124 @@
+#include "varnok_davad/transfer_link.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "varnok_davad_closed_sdk_consumer/typed_calls.h"
+#include "varnok_davad_contract/membership/text_util.h"
+#include "varnok_framework/runtime.h"
+
+namespace varnok_davad::cluster {
+
+namespace {
+
+using varnok_davad_contract::text_util::trim;
+using varnok_framework::Task;
+
+constexpr std::array<std::string_view, 5> kTransportTokens = {"ice", "tcp", "websocket", "quic", "tquic"};
+
+// Calls `piece` with each trimmed, non-empty "+"-separated piece until it returns false.
+template <class F>
+void for_each_piece(std::string_view text, F&& piece) {
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    const std::size_t plus = text.find('+', pos);
+    const std::size_t end = plus == std::string_view::npos ? text.size() : plus;
+    const std::string_view token = trim(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (!token.empty() && !piece(token)) return;
+  }
+}
+
+cr::TransferLinkTeState parse_te_value(std::string_view value) {
+  bool fallback = false;
+  bool unreadable = false;
+  std::optional<std::string_view> state;
+  for_each_piece(trim(value), [&](std::string_view token) {
+    if (token == "fallback") {
+      fallback = true;
+    } else if (token == "closed" || token == "p2p_mode") {
+      state = token;
+    } else {
+      unreadable = true;
+      return false;
+    }
+    return true;
+  });
+  if (unreadable || !state) return cr::TransferLinkTeState::None;
+  if (*state == "closed") return fallback ? cr::TransferLinkTeState::ClosedWithFallback : cr::TransferLinkTeState::Closed;
+  return fallback ? cr::TransferLinkTeState::None : cr::TransferLinkTeState::P2pMode;
+}
+
+Task<void> run_transfer_link_writer(cr::ClosedRuntimeHandle handle,
+                                    varnok_framework::Receiver<TransferLinkEtcdWrite> rx) {
+  for (;;) {
+    auto next = co_await rx.recv();
+    if (!next) co_return;
+    const cr::TransferLinkRecord record = parse_transfer_link_record_for_kind(next->is_te, next->value);
+    cr::ClosedRuntimeClusterManagerCall call;
+    if (next->is_te) {
+      call = cr::cmc::ReportTransferLinkTe{std::move(next->source_node_id), std::move(next->target_node_id), record};
+    } else {
+      call = cr::cmc::ReportTransferLinkP2p{std::move(next->source_node_id), std::move(next->target_node_id), record};
+    }
+    // Best effort: the outcome of a report is not used.
+    auto reported = co_await varnok_davad_closed_sdk_consumer::cluster_manager_call(handle, std::move(call));
+    (void)reported;
+  }
+}
+
+}  // namespace
+
+TransferLinkEtcdWriterHandle make_runtime_transfer_link_writer(cr::ClosedRuntimeHandle handle) {
+  auto [tx, rx] = varnok_framework::mpsc_bounded<TransferLinkEtcdWrite>(kTransferLinkWriterCapacity);
+  varnok_framework::spawn(run_transfer_link_writer(handle, std::move(rx)));
+  return TransferLinkEtcdWriterHandle(std::move(tx));
+}
+
+std::expected<TransferLinkP2pValue, std::string> parse_etcd_p2p_value(std::string_view text) {
+  const std::string_view trimmed = trim(text);
+  if (trimmed.empty()) return TransferLinkP2pValue{};
+  bool marker = false;
+  bool relay = false;
+  std::optional<cr::P2pTransportKind> transport;
+  std::optional<std::string> unknown;
+  for_each_piece(trimmed, [&](std::string_view token) {
+    if (token == "p2p") {
+      marker = true;
+    } else if (token == "relay") {
+      relay = true;
+    } else {
+      const auto* hit = std::find(kTransportTokens.begin(), kTransportTokens.end(), token);
+      if (hit == kTransportTokens.end()) {
+        unknown = std::string(token);
+        return false;
+      }
+      transport = static_cast<cr::P2pTransportKind>(hit - kTransportTokens.begin());
+    }
+    return true;
+  });
+  if (unknown) return std::unexpected("unknown transfer_link p2p token: " + *unknown);
+  if (!marker) return std::unexpected(fmt::format("invalid transfer_link p2p value without 'p2p' marker: {}", text));
+  if (relay && transport) {
+    return std::unexpected(
+        fmt::format("invalid transfer_link p2p value with both relay and transport markers: {}", text));
+  }
+  if (relay) return TransferLinkP2pValue{cr::TransferLinkP2pState::Relay, std::nullopt};
+  return TransferLinkP2pValue{cr::TransferLinkP2pState::Direct, transport};
+}
+
+cr::TransferLinkRecord parse_transfer_link_record_for_kind(bool is_te, std::string_view value) {
+  cr::TransferLinkRecord record;
+  if (is_te) {
+    record.te = parse_te_value(value);
+    return record;
+  }
+  if (auto p2p = parse_etcd_p2p_value(value)) {
+    record.p2p = p2p->state;
+    record.transport = p2p->transport;
+  }
+  return record;
+}
+
+}  // namespace varnok_davad::cluster
