@@ -8,6 +8,7 @@
 #include "communication_core/membership/etcd_ops.h"
 #include "varnok_davad_closed_sdk/boundary.h"
 #include "varnok_davad_closed_sdk/core_p2p_module.h"
+#include "varnok_davad_closed_sdk/core_transfer_engine.h"
 #include "varnok_davad_contract/membership/member_metadata.h"
 #include "varnok_davad_contract/codec.h"
 #include "varnok_util/log/log.h"
@@ -156,7 +157,11 @@ Task<Response> CoreMembershipClusterManager::call(cr::ClosedRuntimeClusterManage
       auto set = co_await m.set_peer_accessible_ip_with_start_time(std::move(c.peer_id), c.peer_start_time, std::move(c.ip));
       co_return unit_or_error(set);
     }
-    case 22: co_return co_await wait_accessible_self_ip();
+    case 22: {
+      auto ip = co_await wait_accessible_self_ip_for_current_start_time(options_.accessible_self_ip_wait_limit);
+      if (!ip) co_return std::unexpected(std::move(ip.error()));
+      co_return cmr::StringValue{std::move(*ip)};
+    }
     case 23: co_return co_await fetch_transfer_ready(std::move(std::get<cmc::FetchTransferReadyForMember>(call).member_id));
     case 24: co_return co_await publish_self_transfer_ready(std::get<cmc::PublishSelfTransferReady>(call).backend_epoch);
     case 25: {
@@ -246,7 +251,8 @@ Task<Response> CoreMembershipClusterManager::wait_member_count(std::vector<cr::N
   }
 }
 
-Task<Response> CoreMembershipClusterManager::wait_accessible_self_ip() {
+Task<CallResult<std::string>> CoreMembershipClusterManager::wait_accessible_self_ip_for_current_start_time(
+    std::optional<std::chrono::milliseconds> limit) {
   const auto self = manager_->get_self_info();
   const std::string key = fmt::format("{}/{}/accessible_ip", manager_->member_ext_prefix(), self.id);
   const auto started = std::chrono::steady_clock::now();
@@ -281,15 +287,14 @@ Task<Response> CoreMembershipClusterManager::wait_accessible_self_ip() {
         waiting = fmt::format("waiting for non-empty ip key={} (self_id={}, expected_start_time={}); {}", key,
                               self.id, self.node_start_time, kHint);
       } else {
-        co_return cmr::StringValue{std::move(info->ip)};
+        co_return std::move(info->ip);
       }
     }
     const auto now = std::chrono::steady_clock::now();
-    // Bounded: a node whose peers never confirm its address fails instead of hanging its start-up.
-    if (now - started >= options_.accessible_self_ip_wait_limit) {
+    // Bounded when asked: a node whose peers never confirm its address fails instead of hanging.
+    if (limit && now - started >= *limit) {
       co_return std::unexpected(to_error(ClusterError::operation_failed(fmt::format(
-          "wait_accessible_self_ip_for_current_start_time: gave up after {}ms, still {}",
-          options_.accessible_self_ip_wait_limit.count(), waiting))));
+          "wait_accessible_self_ip_for_current_start_time: gave up after {}ms, still {}", limit->count(), waiting))));
     }
     if (now >= warn_at) {
       VARNOK_WARN(kLogTarget, "wait_accessible_self_ip_for_current_start_time: {}", waiting);
@@ -343,12 +348,6 @@ Task<Response> CoreMembershipClusterManager::set_self_share_group_binding(cr::Sh
 
 // ---- factory
 
-namespace {
-cr::ClosedRuntimeError unavailable(std::string_view what) {
-  return cr::error::RuntimeUnavailable{fmt::format("{} is not available in this build of the library", what)};
-}
-}  // namespace
-
 Task<CallResult<std::shared_ptr<CoreClusterManager>>> CoreMembershipObjectFactory::construct_cluster_manager(
     cr::ClusterManagerNewArg arg) {
   auto* current = varnok_framework::Runtime::current();
@@ -369,8 +368,16 @@ Task<CallResult<std::shared_ptr<CoreP2pModule>>> CoreMembershipObjectFactory::co
 }
 
 Task<CallResult<std::shared_ptr<CoreTransferEngine>>> CoreMembershipObjectFactory::construct_transfer_engine(
-    std::shared_ptr<CoreClusterManager>, std::shared_ptr<CoreP2pModule>, cr::ClientTransferEngineNewArg) {
-  co_return std::unexpected(unavailable("the transfer engine"));
+    std::shared_ptr<CoreClusterManager>, std::shared_ptr<CoreP2pModule> p2p_module, cr::ClientTransferEngineNewArg arg) {
+  // The dispatcher checked that the module is bound to the given cluster manager; the engine
+  // reaches it through the module.
+  auto* current = varnok_framework::Runtime::current();
+  if (current == nullptr) co_return std::unexpected(internal_error("transfer engine built outside a runtime"));
+  auto module = std::dynamic_pointer_cast<CoreNodeP2pModule>(std::move(p2p_module));
+  if (!module) co_return std::unexpected(internal_error("transfer engine asked of a P2P module this factory did not build"));
+  auto built = CoreClientTransferEngine::create(current->shared_from_this(), std::move(module), std::move(arg));
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  co_return std::shared_ptr<CoreTransferEngine>(std::move(*built));
 }
 
 }  // namespace varnok_davad_closed_sdk

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "communication_core/membership/cluster_manager.h"
 #include "varnok_davad_closed_sdk/cluster_manager_context.h"
@@ -29,6 +30,11 @@ class CoreMembershipClusterManager final : public CoreClusterManager {
   CallResult<std::shared_ptr<CoreRdmaResolvedConfigStream>> open_rdma_resolved_config_stream() override;
   Task<void> shutdown() override;
 
+  // The address peers confirmed for this node's current start, polled every 500 ms; gives up after
+  // `limit` when one is given.
+  Task<CallResult<std::string>> wait_accessible_self_ip_for_current_start_time(
+      std::optional<std::chrono::milliseconds> limit);
+
   // For the objects built on this manager (P2P module, transfer engine).
   const std::shared_ptr<communication_core::membership::ClusterManager>& membership() const { return manager_; }
   const std::shared_ptr<ClusterManagerRuntimeContext>& context() const { return context_; }
@@ -42,7 +48,6 @@ class CoreMembershipClusterManager final : public CoreClusterManager {
   Task<Response> init2_for_init_dag();
   Task<Response> leave_cluster();
   Task<Response> wait_member_count(std::vector<cr::NodeRole> roles);
-  Task<Response> wait_accessible_self_ip();
   Task<Response> fetch_transfer_ready(std::string member_id);
   Task<Response> publish_self_transfer_ready(std::uint64_t backend_epoch);
   Task<Response> set_self_share_group_binding(cr::ShareGroupOwnerRef owner);
@@ -52,8 +57,8 @@ class CoreMembershipClusterManager final : public CoreClusterManager {
   Options options_;
 };
 
-// Builds cluster managers over etcd and P2P modules over them on the library's runtime; transfer
-// engines are answered RuntimeUnavailable until the library carries them.
+// Builds cluster managers over etcd, P2P modules over them and transfer engines over both, on the
+// library's runtime.
 class CoreMembershipObjectFactory final : public CoreObjectFactory {
  public:
   explicit CoreMembershipObjectFactory(CoreMembershipClusterManager::Options options = {}) : options_(options) {}

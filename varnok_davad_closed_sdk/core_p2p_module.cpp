@@ -217,6 +217,12 @@ std::shared_ptr<CoreNodeP2pModule> CoreNodeP2pModule::create(std::shared_ptr<vf:
                                              std::move(arg));
 }
 
+std::shared_ptr<cc::P2pModule> CoreNodeP2pModule::started_node_module() const {
+  return started_.load(std::memory_order_acquire) ? module_ : nullptr;
+}
+
+std::shared_ptr<cc::ClusterManager> CoreNodeP2pModule::node_cluster_view() const { return view_->cluster_manager(); }
+
 std::shared_ptr<vf::Runtime> CoreNodeP2pModule::context_runtime() {
   return closed_.load(std::memory_order_acquire) ? nullptr : runtime_;
 }

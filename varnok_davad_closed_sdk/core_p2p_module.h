@@ -32,6 +32,13 @@ class CoreNodeP2pModule final : public CoreP2pModule {
   bool same_share_group_as_self(std::string_view peer) override;
   Task<std::expected<void, std::string>> shutdown() override;
 
+  // For a transfer engine built on this module: the node's module once Init2ForInitDag has
+  // completed (null before), its cluster manager, and the node's view of that manager (where
+  // the node's metrics handle is installed).
+  std::shared_ptr<communication_core::P2pModule> started_node_module() const;
+  const std::shared_ptr<CoreMembershipClusterManager>& cluster_manager() const { return cluster_manager_; }
+  std::shared_ptr<communication_core::ClusterManager> node_cluster_view() const;
+
   class ModuleView;
   CoreNodeP2pModule(std::shared_ptr<varnok_framework::Runtime> runtime,
                     std::shared_ptr<CoreMembershipClusterManager> cluster_manager,

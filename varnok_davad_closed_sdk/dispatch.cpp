@@ -103,11 +103,21 @@ Task<Result> transfer_engine_call(RuntimeHandleRegistry& registry, request::Tran
   if (auto e = kind_mismatch(req.handle, ClosedRuntimeHandleKind::ClientTransferEngineCore)) co_return std::unexpected(*e);
   auto engine = registry.get_transfer_engine(req.handle.raw);
   if (!engine) co_return std::unexpected(std::move(engine.error()));
+  TransferEngineCallContext context{req.handle.raw, std::nullopt};
+  if (auto stored = registry.get_transfer_engine_open_runtime_callback(req.handle.raw)) context.open_runtime_callback = *stored;
+  // The callback of the first start step is kept; it passes to the library only when that step
+  // succeeds, so a failed one takes it out again and leaves it to the host.
+  bool stored_here = false;
   if (const auto* init = std::get_if<cr::tec::Init2ForInitDag>(&req.call)) {
-    registry.set_transfer_engine_open_runtime_callback(req.handle.raw, init->open_runtime_callback);
+    stored_here = !context.open_runtime_callback;
+    if (stored_here) registry.set_transfer_engine_open_runtime_callback(req.handle.raw, init->open_runtime_callback);
+    context.open_runtime_callback = init->open_runtime_callback;
   }
-  auto out = co_await (*engine)->call(std::move(req.call));
-  if (!out) co_return std::unexpected(std::move(out.error()));
+  auto out = co_await (*engine)->call(std::move(req.call), context);
+  if (!out) {
+    if (stored_here) registry.remove_transfer_engine_open_runtime_callback(req.handle.raw);
+    co_return std::unexpected(std::move(out.error()));
+  }
   co_return cr::response::TransferEngine{std::move(*out)};
 }
 

@@ -213,10 +213,10 @@ std::expected<void, P2pError> dispatch_to_host(std::uint64_t handle, std::string
   return outcome;
 }
 
-Task<std::pair<std::int32_t, Bytes>> call_host_async_bytes(std::uint64_t handle, std::span<const std::byte> request) {
-  auto failure = [](std::string text) { return std::pair<std::int32_t, Bytes>{1, Bytes::from_string(std::move(text))}; };
+Task<std::expected<std::pair<std::int32_t, Bytes>, std::string>> call_host_async_bytes(std::uint64_t handle,
+                                                                                       std::span<const std::byte> request) {
   auto table = installed_host_callbacks();
-  if (!table) co_return failure(table.error());
+  if (!table) co_return std::unexpected(table.error());
   auto [tx, rx] = varnok_framework::oneshot<std::pair<std::int32_t, Bytes>>();
   auto context = std::make_unique<AsyncBytesContext>(AsyncBytesContext{(*table)->release_host_owned_bytes, std::move(tx)});
   // The host refuses a null request pointer, also for an empty request.
@@ -226,11 +226,11 @@ Task<std::pair<std::int32_t, Bytes>> call_host_async_bytes(std::uint64_t handle,
       (*table)->async_bytes_handle_async(handle, data, request.size(),
                                          context.get(), &host_async_bytes_completion_callback);
   if (status != 0) {
-    co_return failure(fmt::format("closed SDK host async-bytes callback submit rejected: status={}", status));
+    co_return std::unexpected(fmt::format("closed SDK host async-bytes callback submit rejected: status={}", status));
   }
   context.release();
   auto received = co_await rx.recv();
-  if (!received) co_return failure("closed SDK host async-bytes completion channel dropped");
+  if (!received) co_return std::unexpected(std::string("closed SDK host async-bytes callback completion channel dropped"));
   co_return std::move(*received);
 }
 

@@ -61,9 +61,10 @@ std::expected<void, varnok_davad_contract::p2p::P2pError> dispatch_to_host(
     const varnok_davad_contract::p2p::wire::WireTransportLocalObserve& observe);
 
 // The async-bytes slot: the host's (status, bytes); the bytes are released through the host.
-// Submit refusals, a missing table and a host that drops the request all come back as status 1
-// with a UTF-8 text.
-Task<std::pair<std::int32_t, Bytes>> call_host_async_bytes(std::uint64_t handle, std::span<const std::byte> request);
+// A missing table, a refused submission and a host that drops the request without completing it
+// are the library's own failures, as texts.
+Task<std::expected<std::pair<std::int32_t, Bytes>, std::string>> call_host_async_bytes(std::uint64_t handle,
+                                                                                       std::span<const std::byte> request);
 
 // (pointer, length) of a host body kept alive by one retained reference of its owner.
 std::expected<Bytes, ClosedRuntimeError> borrow_host_body_bytes(HostBodyOwner* owner, const uint8_t* ptr, size_t len);

@@ -90,6 +90,11 @@ void RuntimeHandleRegistry::set_transfer_engine_open_runtime_callback(std::uint6
   open_runtime_callbacks_[engine_raw] = callback;
 }
 
+void RuntimeHandleRegistry::remove_transfer_engine_open_runtime_callback(std::uint64_t engine_raw) {
+  std::lock_guard lock(mu_);
+  open_runtime_callbacks_.erase(engine_raw);
+}
+
 CallResult<std::shared_ptr<CoreClusterManager>> RuntimeHandleRegistry::get_cluster_manager(std::uint64_t raw) const {
   std::lock_guard lock(mu_);
   return lookup(cluster_managers_, raw, ClosedRuntimeHandleKind::ClusterManager);

@@ -48,6 +48,8 @@ class RuntimeHandleRegistry {
   ClosedRuntimeHandle insert_rdma_resolved_config_stream(std::shared_ptr<CoreRdmaResolvedConfigStream> stream);
   // Stores or replaces; the engine's registration is not checked.
   void set_transfer_engine_open_runtime_callback(std::uint64_t engine_raw, std::uint64_t callback);
+  // Forgets the entry without giving the handle back to the host.
+  void remove_transfer_engine_open_runtime_callback(std::uint64_t engine_raw);
 
   CallResult<std::shared_ptr<CoreClusterManager>> get_cluster_manager(std::uint64_t raw) const;
   CallResult<std::shared_ptr<CoreP2pModule>> get_p2p_module(std::uint64_t raw) const;

@@ -91,11 +91,19 @@ class CoreP2pModule {
   virtual Task<std::expected<void, std::string>> shutdown() = 0;
 };
 
+// What the dispatcher tells an engine about one call: the engine's raw id and the host's
+// open-runtime callback to use (the one an Init2ForInitDag carries; for other calls the one the
+// registry keeps, absent before a successful Init2ForInitDag).
+struct TransferEngineCallContext {
+  std::uint64_t engine_raw = 0;
+  std::optional<std::uint64_t> open_runtime_callback;
+};
+
 class CoreTransferEngine {
  public:
   virtual ~CoreTransferEngine() = default;
-  virtual Task<CallResult<cr::ClosedRuntimeTransferEngineResponse>> call(
-      cr::ClosedRuntimeTransferEngineCall call) = 0;
+  virtual Task<CallResult<cr::ClosedRuntimeTransferEngineResponse>> call(cr::ClosedRuntimeTransferEngineCall call,
+                                                                         TransferEngineCallContext context) = 0;
   // Stops the backend; failures are the engine's to log.
   virtual Task<void> close() = 0;
 };

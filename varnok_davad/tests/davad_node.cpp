@@ -13,17 +13,16 @@ namespace p2p = varnok_davad::p2p;
 using namespace std::chrono_literals;
 using varnok_framework::Task;
 
-namespace {
-
-using Invoked = std::expected<cr::ClosedRuntimeResponse, std::string>;
-
-Invoked invoke(varnok_framework::Runtime& rt, cr::ClosedRuntimeRequest request) {
+std::expected<cr::ClosedRuntimeResponse, std::string> invoke_library(varnok_framework::Runtime& rt,
+                                                                     cr::ClosedRuntimeRequest request) {
   auto out = rt.block_on(varnok_framework::timeout(30s, consumer::runtime_invoke(request)));
   if (!out) return std::unexpected(fmt::format("{}", out.error()));
   if (!*out) return std::unexpected(std::string("timed out"));
   if (!**out) return std::unexpected((**out).error().display());
   return std::move(***out);
 }
+
+namespace {
 
 // The outcome of a module step run on the runtime, as text.
 template <class E>
@@ -109,7 +108,7 @@ std::expected<void, std::string> DavadNode::stop() {
   if (auto s = run_step(rt, cluster_manager_->shutdown(), "ClusterManager shutdown"); !s) return std::unexpected(s.error());
   // The library must have forgotten both: a second drop names an unknown handle.
   for (const auto handle : {p2p_, cluster_}) {
-    if (auto again = invoke(rt, cr::request::Drop{handle}); again)
+    if (auto again = invoke_library(rt, cr::request::Drop{handle}); again)
       return std::unexpected(fmt::format("handle {} still registered", handle.raw));
   }
   return {};

@@ -33,6 +33,11 @@ struct DavadNodeOptions {
   varnok_davad_contract::p2p::surface::P2pTcpThreadTransportTuning tcp_tuning;
 };
 
+// One runtime request through the library, run on `rt` (not from one of its threads), within 30 s;
+// the error is the failure's display text.
+std::expected<cr::ClosedRuntimeResponse, std::string> invoke_library(varnok_framework::Runtime& rt,
+                                                                     cr::ClosedRuntimeRequest request);
+
 class DavadNode {
  public:
   // Runs on `runtime`: installs the host table, constructs and joins the cluster manager, builds

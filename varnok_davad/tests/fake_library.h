@@ -262,7 +262,8 @@ struct FakeTransferEngine final : bridge::CoreTransferEngine {
     return out;
   }
 
-  Task<bridge::CallResult<cr::ClosedRuntimeTransferEngineResponse>> call(cr::ClosedRuntimeTransferEngineCall call) override {
+  Task<bridge::CallResult<cr::ClosedRuntimeTransferEngineResponse>> call(cr::ClosedRuntimeTransferEngineCall call,
+                                                                         bridge::TransferEngineCallContext) override {
     namespace tec = cr::transfer_engine_call;
     std::unique_lock lock(mu);
     log.push_back(call);

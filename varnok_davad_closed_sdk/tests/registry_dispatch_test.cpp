@@ -49,10 +49,18 @@ struct FakeP2p : CoreP2pModule {
   bool same_share_group_as_self(std::string_view) override { return false; }
 };
 
+// Refuses a start step when asked to; remembers the callback each call was given.
 struct FakeEngine : CoreTransferEngine {
-  Task<CallResult<cr::ClosedRuntimeTransferEngineResponse>> call(cr::ClosedRuntimeTransferEngineCall) override {
+  Task<CallResult<cr::ClosedRuntimeTransferEngineResponse>> call(cr::ClosedRuntimeTransferEngineCall call,
+                                                                 TransferEngineCallContext context) override {
+    seen_callback = context.open_runtime_callback;
+    if (std::holds_alternative<cr::tec::Init2ForInitDag>(call) && refuse_start) {
+      co_return std::unexpected(cr::error::TransferEngine{"Create transfer engine failed: detail=attach refused"});
+    }
     co_return cr::ter::Unit{};
   }
+  bool refuse_start = false;
+  std::optional<std::uint64_t> seen_callback;
   Task<void> close() override { co_return; }
 };
 
@@ -107,6 +115,31 @@ TEST_F(Dispatch, ConstructsBindAndDropInOrder) {
   EXPECT_TRUE(std::holds_alternative<cr::response::Dropped>(run(cr::request::Drop{cm}).value()));
   EXPECT_EQ(run(cr::request::Drop{cm}).error(), (cr::ClosedRuntimeError{cr::error::InvalidHandle{Kind::ClusterManager, 1}}));
   EXPECT_TRUE(registry_.live_handles().empty());
+}
+
+TEST_F(Dispatch, OnlyASuccessfulFirstStartKeepsTheHostCallback) {
+  const auto cm = construct(cr::request::ConstructClusterManager{});
+  const auto p2p = construct(cr::request::ConstructP2pModule{cm, {}});
+  const auto te = construct(cr::request::ConstructClientTransferEngineCore{cm, p2p, {}});
+  auto engine = std::static_pointer_cast<FakeEngine>(registry_.get_transfer_engine(te.raw).value());
+  const auto call = [&](cr::ClosedRuntimeTransferEngineCall c) { return run(cr::request::TransferEngine{te, std::move(c)}); };
+
+  EXPECT_TRUE(call(cr::tec::RuntimeConfig{}));
+  EXPECT_EQ(engine->seen_callback, std::nullopt);
+  engine->refuse_start = true;
+  EXPECT_FALSE(call(cr::tec::Init2ForInitDag{11, true}));
+  EXPECT_EQ(engine->seen_callback, 11u);
+  EXPECT_FALSE(registry_.get_transfer_engine_open_runtime_callback(te.raw));  // still the host's
+
+  engine->refuse_start = false;
+  EXPECT_TRUE(call(cr::tec::Init2ForInitDag{12, true}));
+  EXPECT_EQ(registry_.get_transfer_engine_open_runtime_callback(te.raw), 12u);
+  // A refused second start leaves the first one's callback in place.
+  engine->refuse_start = true;
+  EXPECT_FALSE(call(cr::tec::Init2ForInitDag{13, true}));
+  EXPECT_EQ(registry_.get_transfer_engine_open_runtime_callback(te.raw), 12u);
+  EXPECT_TRUE(call(cr::tec::DrainInboundFastPathMessages{}));
+  EXPECT_EQ(engine->seen_callback, 12u);
 }
 
 TEST_F(Dispatch, KindsAndBindingsAreChecked) {

@@ -88,7 +88,7 @@ class OpenRuntime : public ::testing::Test {
   }
   // The library's view: the request bytes in, the host's (status, bytes) out.
   std::pair<std::int32_t, std::string> raw_ask(std::uint64_t handle, std::vector<std::byte> bytes) {
-    auto out = library_->block_on(bridge::call_host_async_bytes(handle, bytes)).value();
+    auto out = library_->block_on(bridge::call_host_async_bytes(handle, bytes)).value().value();
     return {out.first, std::string(out.second.as_string_view())};
   }
   // A decoded answer, or the failure text of a status-1 answer.

@@ -1,0 +1,248 @@
+#include "varnok_davad/tests/transfer_segment_node.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "varnok_davad/rpc.h"
+#include "varnok_davad_closed_sdk_consumer/open_runtime_callback.h"
+
+namespace varnok_davad_testing {
+
+namespace consumer = varnok_davad_closed_sdk_consumer;
+namespace p2p = varnok_davad::p2p;
+namespace vf = varnok_framework;
+using varnok_framework::Bytes;
+using varnok_framework::Task;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The raw-memory RPC of these tests: a 16-byte head (address, length; little-endian) followed, for
+// a write, by the bytes. A write is answered "ok", a read with the bytes, a refusal with "refused: ".
+constexpr std::uint32_t kRawWrite = 3501;
+constexpr std::uint32_t kRawWriteResp = 3502;
+constexpr std::uint32_t kRawRead = 3503;
+constexpr std::uint32_t kRawReadResp = 3504;
+constexpr std::size_t kHead = 16;
+constexpr std::string_view kRefused = "refused: ";
+
+std::string head(std::uint64_t addr, std::uint64_t len) {
+  std::string out(kHead, '\0');
+  std::memcpy(out.data(), &addr, 8);
+  std::memcpy(out.data() + 8, &len, 8);
+  return out;
+}
+
+std::pair<std::uint64_t, std::uint64_t> read_head(std::string_view body) {
+  std::uint64_t addr = 0;
+  std::uint64_t len = 0;
+  std::memcpy(&addr, body.data(), 8);
+  std::memcpy(&len, body.data() + 8, 8);
+  return {addr, len};
+}
+
+std::expected<cr::ClosedRuntimeTransferEngineResponse, std::string> engine_call(vf::Runtime& rt, cr::ClosedRuntimeHandle engine,
+                                                                                cr::ClosedRuntimeTransferEngineCall call) {
+  auto out = invoke_library(rt, cr::request::TransferEngine{engine, std::move(call)});
+  if (!out) return std::unexpected(out.error());
+  const auto* te = std::get_if<cr::response::TransferEngine>(&*out);
+  if (te == nullptr) return std::unexpected(std::string("unexpected response"));
+  return te->response;
+}
+
+}  // namespace
+
+std::uint8_t segment_pattern(std::uint8_t seed, std::size_t index) {
+  return static_cast<std::uint8_t>((index * 131 + seed * 7 + (index >> 8)) & 0xff);
+}
+
+struct TransferSegmentNode::State {
+  std::uint64_t base = 0;
+  std::uint64_t size = 0;
+  std::shared_ptr<p2p::P2pModule> module;
+  std::atomic<int> live_leases{0};
+
+  bool covers(std::uint64_t addr, std::uint64_t len) const {
+    return addr >= base && addr - base <= size && len <= size - (addr - base);
+  }
+};
+
+namespace {
+
+using State = TransferSegmentNode::State;
+
+// A hold on the whole segment, counted while alive.
+struct LeaseCount {
+  explicit LeaseCount(std::shared_ptr<State> s) : state(std::move(s)) { ++state->live_leases; }
+  ~LeaseCount() { --state->live_leases; }
+  std::shared_ptr<State> state;
+};
+struct SegmentLease {
+  std::shared_ptr<LeaseCount> count;
+};
+
+// The host adapter: the segment is this process's memory, and the fallback is the raw-memory RPC.
+struct SegmentAdapter {
+  using Lease = SegmentLease;
+  std::shared_ptr<State> state;
+
+  bool supports_local_segment_transfer() { return true; }
+  void register_p2p_transfer_rpc() {}  // the handlers are registered at start
+  Task<std::expected<Lease, std::string>> ensure_local_segment_guard(std::uint64_t addr, std::optional<Lease> previous) {
+    if (!state->covers(addr, 1)) co_return std::unexpected(fmt::format("{:#x} is outside the segment", addr));
+    if (previous) co_return std::move(*previous);
+    co_return SegmentLease{std::make_shared<LeaseCount>(state)};
+  }
+  Task<std::expected<void, std::string>> p2p_read_to_local(std::string peer, std::uint64_t src, std::uint64_t target,
+                                                           std::uint64_t len, Lease) {
+    if (!state->covers(target, len)) co_return std::unexpected(std::string("read target outside the segment"));
+    auto body = head(src, len);
+    auto out = co_await state->module->call_raw_observed(peer, kRawRead, {Bytes::from_string(std::move(body)), {}}, 15s,
+                                                         cr::RpcTransportPolicy::ForceTransport);
+    if (!out) co_return std::unexpected(fmt::format("{}", out.error()));
+    const auto answer = out->body.as_string_view();
+    if (answer.starts_with(kRefused) || answer.size() != len) co_return std::unexpected(std::string(answer));
+    std::memcpy(reinterpret_cast<void*>(target), answer.data(), len);
+    co_return std::expected<void, std::string>{};
+  }
+  Task<std::expected<void, std::string>> p2p_write_from_local(std::string peer, std::uint64_t src, std::uint64_t target,
+                                                              std::uint64_t len, std::span<const std::byte>, Lease) {
+    if (!state->covers(src, len)) co_return std::unexpected(std::string("write source outside the segment"));
+    std::string body = head(target, len);
+    body.append(reinterpret_cast<const char*>(src), len);
+    auto out = co_await state->module->call_raw_observed(peer, kRawWrite, {Bytes::from_string(std::move(body)), {}}, 15s,
+                                                         cr::RpcTransportPolicy::ForceTransport);
+    if (!out) co_return std::unexpected(fmt::format("{}", out.error()));
+    if (out->body.as_string_view() != "ok") co_return std::unexpected(std::string(out->body.as_string_view()));
+    co_return std::expected<void, std::string>{};
+  }
+};
+static_assert(consumer::LocalSegmentTransferAdapter<SegmentAdapter>);
+
+// Serves a peer's raw write or read of this segment.
+Task<void> serve_raw(std::shared_ptr<State> state, p2p::rpc::Responser responder, std::uint32_t msg_id, Bytes request) {
+  const auto body = request.as_string_view();
+  std::string answer;
+  if (body.size() < kHead) {
+    answer = std::string(kRefused) + "short request";
+  } else {
+    const auto [addr, len] = read_head(body);
+    const bool write = msg_id == kRawWrite;
+    if (!state->covers(addr, len) || (write && body.size() - kHead != len)) {
+      answer = fmt::format("{}{:#x}+{} is outside the segment", kRefused, addr, len);
+    } else if (write) {
+      std::memcpy(reinterpret_cast<void*>(addr), body.data() + kHead, len);
+      answer = "ok";
+    } else {
+      answer.assign(reinterpret_cast<const char*>(addr), len);
+    }
+  }
+  const std::uint32_t resp = msg_id == kRawWrite ? kRawWriteResp : kRawReadResp;
+  auto sent = co_await responder.send_resp_raw({Bytes::from_string(std::move(answer)), {}}, resp,
+                                               cr::RpcTransportPolicy::ForceTransport);
+  if (!sent) fmt::print(stderr, "raw-memory answer failed: {}\n", sent.error());
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<TransferSegmentNode>, std::string> TransferSegmentNode::start(
+    std::shared_ptr<vf::Runtime> runtime, DavadNode& node, std::size_t size, std::uint8_t seed) {
+  std::unique_ptr<TransferSegmentNode> self(new TransferSegmentNode());
+  self->runtime_ = std::move(runtime);
+  auto& rt = *self->runtime_;
+  self->memory_.resize(size);
+  for (std::size_t i = 0; i < size; ++i) self->memory_[i] = segment_pattern(seed, i);
+  self->state_ = std::make_shared<State>();
+  self->state_->base = self->base();
+  self->state_->size = size;
+  self->state_->module = node.module();
+
+  // The raw-memory RPC, one dispatch callback per request id.
+  for (const std::uint32_t msg_id : {kRawWrite, kRawRead}) {
+    auto handler = std::make_shared<consumer::HostDispatchHandler>(
+        [rt = &rt, state = self->state_, module = node.module(), msg_id](const consumer::HostDispatchRequestRef& req,
+                                                                         Bytes body) -> std::expected<void, p2p::P2pError> {
+          const p2p::WireTransportLocalObserve observe{req.raw.frame_recv_done_ts_us, req.raw.dispatch_enqueued_ts_us,
+                                                       req.raw.dispatch_started_ts_us, req.raw.complete_pending_call_ts_us};
+          p2p::rpc::Responser responder(std::string(req.logical_source_peer_id), std::string(req.reply_next_hop),
+                                        module->module_view(), req.raw.task_id, observe);
+          rt->spawn(serve_raw(state, std::move(responder), msg_id, std::move(body)));
+          return {};
+        });
+    std::uint64_t callback = 0;
+    {
+      auto guard = rt.enter();
+      auto registered = consumer::register_host_dispatch_callback(handler);
+      if (!registered) return std::unexpected("dispatch callback: " + registered.error().display());
+      callback = *registered;
+    }
+    if (auto r = invoke_library(rt, cr::request::P2p{node.p2p_handle(), cr::p2p_call::RegistDispatchRaw{msg_id, callback}}); !r) {
+      return std::unexpected("RegistDispatchRaw: " + r.error());
+    }
+  }
+  for (const std::uint32_t resp : {kRawWriteResp, kRawReadResp}) {
+    auto registered = rt.block_on(node.module()->ensure_rpc_response_msg_id_registered_runtime(resp));
+    if (!registered || !*registered) return std::unexpected(fmt::format("response id {} refused", resp));
+  }
+
+  // The engine: P2P only, started with this process's open-runtime callback, given the segment.
+  cr::ClientTransferEngineNewArg arg;
+  arg.instance_name = "transfer-test";
+  arg.transfer_engine = cr::TransferEngineType::P2p;
+  auto constructed = invoke_library(rt, cr::request::ConstructClientTransferEngineCore{node.cluster_handle(), node.p2p_handle(), arg});
+  if (!constructed) return std::unexpected("construct transfer engine: " + constructed.error());
+  self->engine_ = std::get<cr::response::Constructed>(*constructed).handle;
+
+  std::uint64_t open_runtime = 0;
+  {
+    auto guard = rt.enter();
+    auto leases = std::make_shared<consumer::ClosedLocalSegmentLeaseRegistry>();
+    auto registered = consumer::register_transfer_engine_open_runtime_callback(
+        consumer::transfer_engine_open_runtime_handler(SegmentAdapter{self->state_}, std::move(leases)));
+    if (!registered) return std::unexpected("open-runtime callback: " + registered.error().display());
+    open_runtime = *registered;
+  }
+  if (auto r = engine_call(rt, self->engine_, cr::tec::Init2ForInitDag{open_runtime, true}); !r) {
+    consumer::release_host_callback_handle(open_runtime);  // still ours after a refused start
+    return std::unexpected("Init2ForInitDag: " + r.error());
+  }
+  if (auto r = engine_call(rt, self->engine_,
+                           cr::tec::RegisterLocalSegment{self->base(), size, cr::local_memory_kind::Host{}});
+      !r) {
+    return std::unexpected("RegisterLocalSegment: " + r.error());
+  }
+  return self;
+}
+
+int TransferSegmentNode::live_leases() const { return state_->live_leases.load(); }
+
+std::expected<cr::TransferBreakdown, std::string> TransferSegmentNode::transfer(std::optional<std::string> peer,
+                                                                                 bool peer_is_source, std::uint64_t src_addr,
+                                                                                 std::uint64_t target_addr,
+                                                                                 std::uint64_t len) {
+  auto out = engine_call(*runtime_, engine_,
+                         cr::tec::TransferData{std::move(peer), peer_is_source, src_addr, target_addr, len, std::nullopt, false});
+  if (!out) return std::unexpected(out.error());
+  const auto* value = std::get_if<cr::ter::TransferBreakdownValue>(&*out);
+  if (value == nullptr) return std::unexpected(std::string("unexpected transfer response"));
+  return value->value;
+}
+
+std::expected<void, std::string> TransferSegmentNode::stop() {
+  stopped_ = true;
+  if (auto r = engine_call(*runtime_, engine_, cr::tec::UnregisterLocalSegment{base(), memory_.size(), cr::local_memory_kind::Host{}}); !r) {
+    return std::unexpected("UnregisterLocalSegment: " + r.error());
+  }
+  if (auto dropped = invoke_library(*runtime_, cr::request::Drop{engine_}); !dropped) {
+    return std::unexpected("drop transfer engine: " + dropped.error());
+  }
+  if (invoke_library(*runtime_, cr::request::Drop{engine_})) return std::unexpected(std::string("transfer engine still registered"));
+  return {};
+}
+
+TransferSegmentNode::~TransferSegmentNode() {
+  if (!stopped_ && engine_.raw != 0) (void)invoke_library(*runtime_, cr::request::Drop{engine_});
+}
+
+}  // namespace varnok_davad_testing
