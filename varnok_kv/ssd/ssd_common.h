@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "varnok_kv/error/kv_error.h"
+#include "varnok_kv/master/messages.h"
 #include "varnok_util/io_error.h"
 
 namespace varnok_kv::kv_ssd_storage {
@@ -81,12 +82,8 @@ class AlignedBuffer {
 
 namespace varnok_kv::kv_ssd_storage {
 
-// One entry the store dropped on its own (its space was overwritten); the owner reports these to
-// the master.
-struct SsdReplicaEviction {
-  std::string key;
-  std::pair<std::uint64_t, std::uint32_t> put_id;
-  bool operator==(const SsdReplicaEviction&) const = default;
-};
+// One entry the store dropped on its own (its space was overwritten): the master protocol's record,
+// which the owner reports in batches.
+using SsdReplicaEviction = master_kv_router::msg_pack::SsdReplicaEviction;
 
 }  // namespace varnok_kv::kv_ssd_storage

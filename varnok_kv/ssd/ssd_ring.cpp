@@ -101,7 +101,8 @@ std::expected<SsdPreparedWrite, KvError> SsdRingBuffer::reserve(const KvSsdKey& 
         if (it == entries_.end() || it->second.loc.shard_id != t || it->second.loc.start != front.start) continue;
         auto removed = remove_entry(front.key);
         if (removed && removed->state == SsdEntryState::Ready) {
-          place.evictions.push_back(SsdReplicaEviction{std::move(front.key.key), front.key.put_id});
+          place.evictions.push_back(
+              SsdReplicaEviction{std::move(front.key.key), {front.key.put_id.first, front.key.put_id.second}});
         }
       }
     }
