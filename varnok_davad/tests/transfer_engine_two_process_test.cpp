@@ -1,5 +1,6 @@
 // The library's transfer engine between two processes, each a node over the real
-// libvarnok_davad_core on a real etcd with a P2P transfer engine and a local segment: this test
+// libvarnok_davad_core on a real etcd with a P2P transfer engine, driven by the module's facade that
+// leases the local side of every transfer, and a local segment: this test
 // writes its bytes into the peer's segment and reads the peer's bytes back through its engine's
 // peer RPC fallback, copies locally, and has the peer's engine write into its segment; every byte
 // is checked. Both sides then drop engine, module and cluster manager with no handle and no lease

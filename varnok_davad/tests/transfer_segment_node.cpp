@@ -11,6 +11,7 @@ namespace varnok_davad_testing {
 
 namespace consumer = varnok_davad_closed_sdk_consumer;
 namespace p2p = varnok_davad::p2p;
+namespace te = varnok_davad::transfer_engine;
 namespace vf = varnok_framework;
 using varnok_framework::Bytes;
 using varnok_framework::Task;
@@ -42,13 +43,18 @@ std::pair<std::uint64_t, std::uint64_t> read_head(std::string_view body) {
   return {addr, len};
 }
 
-std::expected<cr::ClosedRuntimeTransferEngineResponse, std::string> engine_call(vf::Runtime& rt, cr::ClosedRuntimeHandle engine,
-                                                                                cr::ClosedRuntimeTransferEngineCall call) {
-  auto out = invoke_library(rt, cr::request::TransferEngine{engine, std::move(call)});
-  if (!out) return std::unexpected(out.error());
-  const auto* te = std::get_if<cr::response::TransferEngine>(&*out);
-  if (te == nullptr) return std::unexpected(std::string("unexpected response"));
-  return te->response;
+// A facade step run on the runtime; its error as text.
+template <class T>
+std::expected<T, std::string> engine_step(vf::Runtime& rt, Task<te::TransferEngineResult<T>> step) {
+  auto out = rt.block_on(vf::timeout(30s, std::move(step)));
+  if (!out) return std::unexpected(fmt::format("{}", out.error()));
+  if (!*out) return std::unexpected(std::string("timed out"));
+  if (!**out) return std::unexpected((**out).error().display());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(***out);
+  }
 }
 
 }  // namespace
@@ -61,6 +67,7 @@ struct TransferSegmentNode::State {
   std::uint64_t base = 0;
   std::uint64_t size = 0;
   std::shared_ptr<p2p::P2pModule> module;
+  te::ClosedRuntimeHandles handles;
   std::atomic<int> live_leases{0};
 
   bool covers(std::uint64_t addr, std::uint64_t len) const {
@@ -117,8 +124,11 @@ struct SegmentAdapter {
     if (out->body.as_string_view() != "ok") co_return std::unexpected(std::string(out->body.as_string_view()));
     co_return std::expected<void, std::string>{};
   }
+  Task<std::expected<te::ClosedRuntimeHandles, std::string>> closed_sdk_runtime_handles() const {
+    co_return state->handles;
+  }
 };
-static_assert(consumer::LocalSegmentTransferAdapter<SegmentAdapter>);
+static_assert(te::ClientTransferEngineRuntime<SegmentAdapter>);
 
 // Serves a peer's raw write or read of this segment.
 Task<void> serve_raw(std::shared_ptr<State> state, p2p::rpc::Responser responder, std::uint32_t msg_id, Bytes request) {
@@ -187,30 +197,15 @@ std::expected<std::unique_ptr<TransferSegmentNode>, std::string> TransferSegment
   }
 
   // The engine: P2P only, started with this process's open-runtime callback, given the segment.
+  self->state_->handles = {node.cluster_handle(), node.p2p_handle()};
   cr::ClientTransferEngineNewArg arg;
   arg.instance_name = "transfer-test";
   arg.transfer_engine = cr::TransferEngineType::P2p;
-  auto constructed = invoke_library(rt, cr::request::ConstructClientTransferEngineCore{node.cluster_handle(), node.p2p_handle(), arg});
-  if (!constructed) return std::unexpected("construct transfer engine: " + constructed.error());
-  self->engine_ = std::get<cr::response::Constructed>(*constructed).handle;
-
-  std::uint64_t open_runtime = 0;
-  {
-    auto guard = rt.enter();
-    auto leases = std::make_shared<consumer::ClosedLocalSegmentLeaseRegistry>();
-    auto registered = consumer::register_transfer_engine_open_runtime_callback(
-        consumer::transfer_engine_open_runtime_handler(SegmentAdapter{self->state_}, std::move(leases)));
-    if (!registered) return std::unexpected("open-runtime callback: " + registered.error().display());
-    open_runtime = *registered;
-  }
-  if (auto r = engine_call(rt, self->engine_, cr::tec::Init2ForInitDag{open_runtime, true}); !r) {
-    consumer::release_host_callback_handle(open_runtime);  // still ours after a refused start
-    return std::unexpected("Init2ForInitDag: " + r.error());
-  }
-  if (auto r = engine_call(rt, self->engine_,
-                           cr::tec::RegisterLocalSegment{self->base(), size, cr::local_memory_kind::Host{}});
-      !r) {
-    return std::unexpected("RegisterLocalSegment: " + r.error());
+  self->engine_ = std::make_unique<te::ClientTransferEngineCore>(std::move(arg));
+  const SegmentAdapter adapter{self->state_};
+  if (auto r = engine_step(rt, self->engine_->init2_for_init_dag(adapter)); !r) return std::unexpected("init2: " + r.error());
+  if (auto r = engine_step(rt, self->engine_->register_local_memory(adapter, self->base(), size)); !r) {
+    return std::unexpected("register_local_memory: " + r.error());
   }
   return self;
 }
@@ -221,28 +216,26 @@ std::expected<cr::TransferBreakdown, std::string> TransferSegmentNode::transfer(
                                                                                  bool peer_is_source, std::uint64_t src_addr,
                                                                                  std::uint64_t target_addr,
                                                                                  std::uint64_t len) {
-  auto out = engine_call(*runtime_, engine_,
-                         cr::tec::TransferData{std::move(peer), peer_is_source, src_addr, target_addr, len, std::nullopt, false});
-  if (!out) return std::unexpected(out.error());
-  const auto* value = std::get_if<cr::ter::TransferBreakdownValue>(&*out);
-  if (value == nullptr) return std::unexpected(std::string("unexpected transfer response"));
-  return value->value;
+  return engine_step(*runtime_, engine_->transfer_data_no_copy(SegmentAdapter{state_}, std::move(peer), src_addr,
+                                                               target_addr, len, peer_is_source, false));
 }
 
 std::expected<void, std::string> TransferSegmentNode::stop() {
   stopped_ = true;
-  if (auto r = engine_call(*runtime_, engine_, cr::tec::UnregisterLocalSegment{base(), memory_.size(), cr::local_memory_kind::Host{}}); !r) {
-    return std::unexpected("UnregisterLocalSegment: " + r.error());
+  const te::LocalSegment segment{cr::local_memory_kind::Host{}, base(), memory_.size()};
+  if (auto r = engine_step(*runtime_, engine_->unregister_local_segment(segment)); !r) {
+    return std::unexpected("unregister_local_segment: " + r.error());
   }
-  if (auto dropped = invoke_library(*runtime_, cr::request::Drop{engine_}); !dropped) {
-    return std::unexpected("drop transfer engine: " + dropped.error());
+  const auto handle = engine_->closed_runtime_handle();
+  runtime_->block_on(engine_->close()).value();
+  if (handle && invoke_library(*runtime_, cr::request::Drop{*handle})) {
+    return std::unexpected(std::string("transfer engine still registered"));
   }
-  if (invoke_library(*runtime_, cr::request::Drop{engine_})) return std::unexpected(std::string("transfer engine still registered"));
   return {};
 }
 
 TransferSegmentNode::~TransferSegmentNode() {
-  if (!stopped_ && engine_.raw != 0) (void)invoke_library(*runtime_, cr::request::Drop{engine_});
+  if (!stopped_ && engine_) runtime_->block_on(engine_->close());
 }
 
 }  // namespace varnok_davad_testing

@@ -1,8 +1,8 @@
 // One process's side of the transfer-engine tests, driven through the real communication library:
 // a local segment (heap memory filled with a known pattern), a raw-memory read/write RPC through
 // which peers reach it, the host adapter through which the library's transfer engine leases that
-// memory and falls back to the RPC, and the engine itself, built, started and given the segment
-// through the C interface. Shared by the two-process test and its peer program.
+// memory and falls back to the RPC, and the engine itself, built, started and given the segment by
+// the module's transfer engine facade. Shared by the two-process test and its peer program.
 #pragma once
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "varnok_davad/tests/davad_node.h"
+#include "varnok_davad/transfer_engine.h"
 
 namespace varnok_davad_testing {
 
@@ -31,7 +32,7 @@ class TransferSegmentNode {
 
   std::uint64_t base() const { return reinterpret_cast<std::uint64_t>(memory_.data()); }
   std::span<const std::uint8_t> bytes() const { return memory_; }
-  // One TransferData request (no lease of the caller's own); the engine error text on failure.
+  // One transfer through the facade, which leases the local side; the engine error text on failure.
   std::expected<cr::TransferBreakdown, std::string> transfer(std::optional<std::string> peer, bool peer_is_source,
                                                              std::uint64_t src_addr, std::uint64_t target_addr,
                                                              std::uint64_t len);
@@ -48,7 +49,7 @@ class TransferSegmentNode {
   std::shared_ptr<varnok_framework::Runtime> runtime_;
   std::vector<std::uint8_t> memory_;
   std::shared_ptr<State> state_;
-  cr::ClosedRuntimeHandle engine_{};
+  std::unique_ptr<varnok_davad::transfer_engine::ClientTransferEngineCore> engine_;
   bool stopped_ = false;
 };
 
