@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "varnok_framework/overloaded.h"
-#include "varnok_util/text.h"
+#include "varnok_framework/text.h"
 
 namespace fabric_lib {
 
@@ -22,7 +22,7 @@ std::string errno_text(int32_t code) {
 
 std::string quoted(std::string_view s) {
   std::string out;
-  varnok_util::append_quoted(out, s);
+  varnok_framework::append_quoted(out, s);
   return out;
 }
 

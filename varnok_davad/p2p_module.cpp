@@ -22,16 +22,6 @@ constexpr auto kTierSnapshotPollPeriod = std::chrono::milliseconds(200);
 // A failing poller logs at most once per this period.
 constexpr auto kPollFailureLogPeriod = std::chrono::seconds(10);
 
-surface::PeerGen open_peer_gen(cr::ClosedRuntimePeerGen&& g) {
-  return surface::PeerGen{std::move(g.peer_id), g.node_start_time};
-}
-std::vector<surface::PeerGen> open_peer_gens(std::vector<cr::ClosedRuntimePeerGen>&& gens) {
-  std::vector<surface::PeerGen> out;
-  out.reserve(gens.size());
-  for (auto& g : gens) out.push_back(open_peer_gen(std::move(g)));
-  return out;
-}
-
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -54,31 +44,6 @@ Task<P2pResult<>> closed_p2p_unit_call(cr::ClosedRuntimeHandle handle, cr::Close
     co_return std::unexpected(P2pError::other("unexpected closed sdk p2p unit response: " + cr::display(*answer)));
   }
   co_return P2pResult<>{};
-}
-
-TierSnapshot closed_tier_snapshot_into_open(cr::ClosedRuntimeTierSnapshot snapshot) {
-  TierSnapshot open;
-  open.self_peer_gen = open_peer_gen(std::move(snapshot.self_peer_gen));
-  open.disable_crossowner_ipc = snapshot.disable_crossowner_ipc;
-  for (auto& [peer_id, view] : snapshot.peers) {
-    surface::TierPeerView peer;
-    if (view.peer_gen) peer.peer_gen = open_peer_gen(std::move(*view.peer_gen));
-    peer.intra_conn_ready = view.intra_conn_ready;
-    peer.direct_conn_ready = view.direct_conn_ready;
-    peer.transfer_backend_epoch = view.transfer_backend_epoch;
-    peer.transfer_rpc_ready_backend_epoch = view.transfer_rpc_ready_backend_epoch;
-    peer.share_group_owner = std::move(view.share_group_owner);
-    peer.is_p2p_relay = view.is_p2p_relay;
-    open.peers.emplace(peer_id, std::move(peer));
-  }
-  open.relay_set_snapshot = open_peer_gens(std::move(snapshot.relay_set_snapshot));
-  for (auto& [hop, caps] : snapshot.relay_caps_by_hop) {
-    surface::RelayCapsSnapshot open_caps{caps.as_of_ts_ms, open_peer_gens(std::move(caps.reachable_targets)),
-                                         open_peer_gens(std::move(caps.deliverable_targets))};
-    open.relay_caps_by_hop.emplace(surface::PeerGen{hop.peer_id, hop.node_start_time}, std::move(open_caps));
-  }
-  for (auto& [peer_id, targets] : snapshot.direct_graph) open.direct_graph.emplace(peer_id, std::move(targets));
-  return open;
 }
 
 // ---- module and endpoint handle -----------------------------------------------------------------
@@ -225,7 +190,7 @@ Task<P2pResult<>> P2pModule::refresh_into(cr::ClosedRuntimeHandle handle, Snapsh
   }
   // Built outside the lock; the lock only swaps the handle.
   std::shared_ptr<const TierSnapshot> next =
-      std::make_shared<TierSnapshot>(closed_tier_snapshot_into_open(std::move(value->value)));
+      std::make_shared<TierSnapshot>(std::move(value->value));
   {
     std::unique_lock lock(cache.mu);
     cache.current.swap(next);

@@ -82,8 +82,6 @@ P2pError p2p_closed_sdk_error(varnok_davad_closed_sdk_consumer::ClosedSdkConsume
 // A P2P module call whose only acceptable answer is Unit.
 Task<P2pResult<>> closed_p2p_unit_call(cr::ClosedRuntimeHandle handle, cr::ClosedRuntimeP2pCall call);
 
-TierSnapshot closed_tier_snapshot_into_open(cr::ClosedRuntimeTierSnapshot snapshot);
-
 class P2pModule final : public varnok_framework::LogicalModule<P2pModuleView, P2pError>,
                         public std::enable_shared_from_this<P2pModule> {
  public:
@@ -115,7 +113,6 @@ class P2pModule final : public varnok_framework::LogicalModule<P2pModuleView, P2
 
   // Tier snapshot cache.
   std::shared_ptr<const TierSnapshot> tier_snapshot() const;
-  std::shared_ptr<const TierSnapshot> cached_tier_snapshot() const { return tier_snapshot(); }
   Task<P2pResult<>> refresh_tier_snapshot_cache();
   void start_tier_snapshot_poller_if_needed(cr::ClosedRuntimeHandle handle);
   cr::TransferLinkP2pState peek_p2p_link_state(std::string_view peer_id) const;

@@ -4,7 +4,7 @@
 
 #include "varnok_framework/panic.h"
 #include "varnok_util/log/log.h"
-#include "varnok_util/text.h"
+#include "varnok_framework/text.h"
 
 namespace varnok_davad::p2p::rpc {
 
@@ -25,7 +25,7 @@ void log_rpc_retrying(std::uint32_t msg_id) { VARNOK_WARN(kLogTarget, "RPC call 
 
 void log_rpc_failed_retrying(const P2pError& error, std::chrono::nanoseconds pause, std::uint32_t msg_id) {
   VARNOK_WARN(kLogTarget, "RPC call failed with error={}, retrying in {}, msg_id={}", error.debug(),
-              varnok_util::debug_duration(pause), msg_id);
+              varnok_framework::debug_duration(pause), msg_id);
 }
 
 void log_rpc_succeeded_after(std::size_t failures, std::uint32_t msg_id) {

@@ -1,4 +1,5 @@
 #include "varnok_davad_closed_sdk/boundary.h"
+#include "varnok_framework/text.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -78,9 +79,9 @@ std::expected<std::string, ClosedRuntimeError> raw_slice_string(const uint8_t* p
   if (len == 0) return std::string();
   if (ptr == nullptr) return std::unexpected(decode_request_error("raw slice ptr is null while len > 0"));
   const std::string_view text(reinterpret_cast<const char*>(ptr), len);
-  if (!varnok_davad_contract::codec::is_valid_utf8(text)) {
+  if (!varnok_framework::is_valid_utf8(text)) {
     return std::unexpected(
-        decode_request_error(fmt::format("{} is not valid UTF-8: {}", field, utf8_error_text(text))));
+        decode_request_error(fmt::format("{} is not valid UTF-8: {}", field, varnok_framework::utf8_error_text(text))));
   }
   return std::string(text);
 }

@@ -40,12 +40,10 @@ ClosedRuntimeError transfer_engine_error(std::string detail);
 ClosedRuntimeError decode_request_error(std::string detail);
 ClosedRuntimeError internal_error(std::string detail);
 
+using varnok_davad_contract::p2p::surface::UserRpcBytesError;
+using varnok_davad_contract::p2p::surface::UserRpcBytesOutput;
+using varnok_davad_contract::p2p::surface::UserRpcBytesResult;
 // A user-RPC failure of the host bridge: code 610 and the JSON of P2pError::Other(text).
-struct UserRpcBytesError {
-  std::int32_t error_code = 0;
-  std::string error_json;
-  bool operator==(const UserRpcBytesError&) const = default;
-};
 UserRpcBytesError host_user_rpc_error(std::string_view text);
 
 // Encodes `from` and decodes it as `To` (strict); the error text names the failed bridge cast.
@@ -60,7 +58,6 @@ std::expected<To, std::string> reencode_cast(const From& from) {
   return std::move(*out);
 }
 
-using cr::utf8_error_text;
 // A (pointer, length) text field of a C record as an owned string, or DecodeRequest.
 std::expected<std::string, ClosedRuntimeError> raw_slice_string(const uint8_t* ptr, size_t len,
                                                                 std::string_view field);

@@ -544,39 +544,11 @@ using ClosedRuntimeRequest =
 
 // ---- nested responses ---------------------------------------------------------------------------
 
-struct ClosedRuntimeTierPeerView {
-  std::optional<ClosedRuntimePeerGen> peer_gen;
-  bool intra_conn_ready = false;
-  bool direct_conn_ready = false;
-  std::optional<std::uint64_t> transfer_backend_epoch;
-  std::optional<std::uint64_t> transfer_rpc_ready_backend_epoch;
-  std::optional<ShareGroupOwnerRef> share_group_owner;
-  bool is_p2p_relay = false;
-  bool operator==(const ClosedRuntimeTierPeerView&) const = default;
-};
-VARNOK_RECORD(ClosedRuntimeTierPeerView,
-              (peer_gen, intra_conn_ready, direct_conn_ready, transfer_backend_epoch,
-               transfer_rpc_ready_backend_epoch, share_group_owner, is_p2p_relay))
-
-struct ClosedRuntimeRelayCapsSnapshot {
-  std::uint64_t as_of_ts_ms = 0;
-  std::vector<ClosedRuntimePeerGen> reachable_targets;
-  std::vector<ClosedRuntimePeerGen> deliverable_targets;
-  bool operator==(const ClosedRuntimeRelayCapsSnapshot&) const = default;
-};
-VARNOK_RECORD(ClosedRuntimeRelayCapsSnapshot, (as_of_ts_ms, reachable_targets, deliverable_targets))
-
-struct ClosedRuntimeTierSnapshot {
-  ClosedRuntimePeerGen self_peer_gen;
-  bool disable_crossowner_ipc = false;
-  std::map<std::string, ClosedRuntimeTierPeerView> peers;
-  std::vector<ClosedRuntimePeerGen> relay_set_snapshot;
-  std::map<ClosedRuntimePeerGen, ClosedRuntimeRelayCapsSnapshot> relay_caps_by_hop;
-  std::map<std::string, std::vector<std::string>> direct_graph;
-  bool operator==(const ClosedRuntimeTierSnapshot&) const = default;
-};
-VARNOK_RECORD(ClosedRuntimeTierSnapshot, (self_peer_gen, disable_crossowner_ipc, peers,
-                                          relay_set_snapshot, relay_caps_by_hop, direct_graph))
+// The routing snapshot crosses the interface as the contract's own record (the same fields in the
+// same order), so neither side converts it.
+using ClosedRuntimeTierPeerView = varnok_davad_contract::p2p::surface::TierPeerView;
+using ClosedRuntimeRelayCapsSnapshot = varnok_davad_contract::p2p::surface::RelayCapsSnapshot;
+using ClosedRuntimeTierSnapshot = varnok_davad_contract::p2p::surface::TierSnapshot;
 
 struct ClosedRuntimeWireIncomingMessageOwned {
   std::string from_node;
@@ -829,9 +801,6 @@ std::string display(const T& value) {
 // A refusal to drop a handle that still has dependants: Internal whose detail contains
 // "still has live".
 bool is_live_dependents_refusal(const ClosedRuntimeError& error);
-
-// Why a text is not valid UTF-8: the description of its first invalid sequence.
-std::string utf8_error_text(std::string_view bytes);
 
 // A raw call's response with the call's transport observation: what the P2P module returns and
 // what the host reads back from the raw call's output view (the body shared, never copied).

@@ -1,7 +1,7 @@
 #include "varnok_davad_closed_sdk/closed_sdk.h"
 
 namespace {
-constexpr uint32_t kAbiVersion = 9;
+constexpr uint32_t kAbiVersion = VARNOK_DAVAD_CLOSED_ABI_VERSION;
 constexpr uint32_t kSdkSchemaVersion = 7;
 // One static text serves both version queries: callers may compare the addresses.
 constexpr const char* kSdkVersion = "0.2.1";

@@ -16,6 +16,10 @@ extern "C" {
 
 // ---- version queries -----------------------------------------------------------------------
 
+// The version of this interface: the library reports it, and a host built from this header
+// refuses a library that reports another.
+#define VARNOK_DAVAD_CLOSED_ABI_VERSION 9u
+
 typedef struct ClosedSdkVersionInfo {
   uint32_t abi_version;
   uint32_t sdk_schema_version;

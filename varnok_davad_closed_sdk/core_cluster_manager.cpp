@@ -12,6 +12,7 @@
 #include "varnok_davad_contract/membership/member_metadata.h"
 #include "varnok_davad_contract/codec.h"
 #include "varnok_util/log/log.h"
+#include "varnok_framework/text.h"
 
 namespace varnok_davad_closed_sdk {
 
@@ -271,9 +272,9 @@ Task<CallResult<std::string>> CoreMembershipClusterManager::wait_accessible_self
                             self.node_start_time, kHint);
     } else {
       const std::string& value = got->kvs.front().value;
-      if (!varnok_davad_contract::codec::is_valid_utf8(value)) {
+      if (!varnok_framework::is_valid_utf8(value)) {
         co_return std::unexpected(to_error(ClusterError::member_sync(
-            fmt::format("Decode {} value failed: {}", key, cr::utf8_error_text(value)))));
+            fmt::format("Decode {} value failed: {}", key, varnok_framework::utf8_error_text(value)))));
       }
       auto info = mm::accessible_ip_info_from_json(value);
       if (!info) {
@@ -314,9 +315,9 @@ Task<Response> CoreMembershipClusterManager::fetch_transfer_ready(std::string me
   }
   if (got->kvs.empty()) co_return cmr::OptionalTransferReadyInfoValue{std::nullopt};
   const std::string& value = got->kvs.front().value;
-  if (!varnok_davad_contract::codec::is_valid_utf8(value)) {
+  if (!varnok_framework::is_valid_utf8(value)) {
     co_return std::unexpected(to_error(
-        ClusterError::member_sync(fmt::format("Decode {} value failed: {}", key, cr::utf8_error_text(value)))));
+        ClusterError::member_sync(fmt::format("Decode {} value failed: {}", key, varnok_framework::utf8_error_text(value)))));
   }
   auto info = mm::transfer_ready_info_from_json(value);
   if (!info) {

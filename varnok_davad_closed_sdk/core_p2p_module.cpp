@@ -144,21 +144,13 @@ std::optional<cc::p2p::tcp::TcpThreadTuning> private_tcp_tuning(const varnok_dav
   return out;
 }
 
-cc::UserRpcBytesResult core_user_rpc_result(HostUserRpcResult result) {
-  if (!result) {
-    return std::unexpected(
-        cc::UserRpcBytesError{std::move(result.error().error_json), static_cast<std::uint32_t>(result.error().error_code)});
-  }
-  return cc::UserRpcBytesOutput{std::move(result->payload), result->words};
-}
-
 // The host's user-RPC handlers as the core sees them; each holds its host handle, which goes back
 // to the host with the last holder (a replaced handler may still be running).
 class ClosedSdkHostUserRpcBytesSyncHandler final : public cc::UserRpcBytesHandler {
  public:
   explicit ClosedSdkHostUserRpcBytesSyncHandler(std::uint64_t handle) : handle_(handle) {}
   cc::UserRpcBytesResult handle(std::string_view source, std::span<const std::byte> payload) override {
-    return core_user_rpc_result(call_host_user_rpc_sync(handle_.value(), source, payload));
+    return call_host_user_rpc_sync(handle_.value(), source, payload);
   }
 
  private:
@@ -169,9 +161,7 @@ class ClosedSdkHostUserRpcBytesAsyncHandler final : public cc::UserRpcBytesAsync
  public:
   explicit ClosedSdkHostUserRpcBytesAsyncHandler(std::uint64_t handle) : handle_(handle) {}
   Task<cc::UserRpcBytesResult> handle(std::string source, Bytes payload) override {
-    auto call = call_host_user_rpc_async(handle_.value(), std::move(source), std::move(payload));
-    auto result = co_await std::move(call);
-    co_return core_user_rpc_result(std::move(result));
+    return call_host_user_rpc_async(handle_.value(), std::move(source), std::move(payload));
   }
 
  private:
@@ -317,10 +307,7 @@ Task<CoreNodeP2pModule::Response> CoreNodeP2pModule::call(cr::ClosedRuntimeP2pCa
     }
     case 4: {
       VARNOK_CO_TRY(auto snap, started_snapshot());
-      // Same fields in the same order: the interface record is the snapshot re-encoded.
-      auto converted = reencode_cast<cr::ClosedRuntimeTierSnapshot>(*snap);
-      if (!converted) co_return std::unexpected(p2p_error(std::move(converted.error())));
-      co_return pr::TierSnapshotValue{std::move(*converted)};
+      co_return pr::TierSnapshotValue{*snap};
     }
     case 5: {
       VARNOK_CO_TRY_VOID(started_snapshot());

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "varnok_framework/channel.h"
-#include "varnok_util/text.h"
+#include "varnok_framework/text.h"
 
 namespace varnok_davad_closed_sdk {
 
@@ -95,7 +95,7 @@ void host_dispatch_completion_callback(void* context, RuntimeCompletionResult re
     return;
   }
   std::string detail(buffer.as_string_view());
-  if (!varnok_davad_contract::codec::is_valid_utf8(detail)) detail = varnok_util::utf8_lossy(detail);
+  if (!varnok_framework::is_valid_utf8(detail)) detail = varnok_framework::utf8_lossy(detail);
   const std::string line =
       fmt::format("closed SDK host dispatch callback failed asynchronously: status={} detail={}\n", result.status, detail);
   std::fputs(line.c_str(), stderr);
@@ -115,26 +115,26 @@ HostCallbackHandle::~HostCallbackHandle() {
 HostUserRpcResult decode_host_user_rpc_completion_result(const VarnokDavadClosedUserRpcCompletionResult& record) {
   switch (record.status) {
     case 0: {
-      HostUserRpcOutput out;
+      UserRpcBytesOutput out;
       out.payload = adopt_malloced(record.data_ptr, record.data_len);
-      std::memcpy(out.words.data(), record.output_words, sizeof(record.output_words));
+      std::memcpy(out.values.data(), record.output_words, sizeof(record.output_words));
       return out;
     }
     case 1:
     case 2: {
       const HostAnswer owned(record);
       const std::string_view text = as_text(record.data_ptr, record.data_len);
-      const bool valid = varnok_davad_contract::codec::is_valid_utf8(text);
+      const bool valid = varnok_framework::is_valid_utf8(text);
       if (record.status == 1) {
         return std::unexpected(host_user_rpc_error(
             valid ? text
                   : std::string_view(fmt::format("closed SDK host user-rpc failure detail is not valid UTF-8: {}",
-                                                 utf8_error_text(text)))));
+                                                 varnok_framework::utf8_error_text(text)))));
       }
       return std::unexpected(UserRpcBytesError{
           record.error_code,
           valid ? std::string(text)
-                : fmt::format("closed SDK host user-rpc error_json is not valid UTF-8: {}", utf8_error_text(text))});
+                : fmt::format("closed SDK host user-rpc error_json is not valid UTF-8: {}", varnok_framework::utf8_error_text(text))});
     }
     default:
       // The record cannot be trusted, so its buffer is left alone.

@@ -21,13 +21,9 @@ namespace varnok_davad_closed_sdk {
 using varnok_framework::Bytes;
 using varnok_framework::Task;
 
-// A handler's answer: the payload (the host's buffer, adopted) and the nine observation words that
-// follow it, copied unchanged.
-struct HostUserRpcOutput {
-  Bytes payload;
-  std::array<std::uint64_t, 9> words{};
-};
-using HostUserRpcResult = std::expected<HostUserRpcOutput, UserRpcBytesError>;
+// A handler's answer: the payload (the host's buffer, adopted) and the nine observation values
+// that follow it, copied unchanged.
+using HostUserRpcResult = UserRpcBytesResult;
 
 // One host callback handle held by the library for a registration; released to the host exactly
 // once, when the holder goes (only when the table is installed).

@@ -151,7 +151,7 @@ CallResult<CallRawObservedOutputView> call_raw_observed_output_view_from_private
 
 std::string normalize_user_rpc_response_reply_next_hop(CoreP2pModule& module, std::string_view logical_target,
                                                        std::string_view reply_next_hop, std::uint32_t msg_id) {
-  if (msg_id != kUserRpcResponseMsgId || reply_next_hop == logical_target) return std::string(reply_next_hop);
+  if (msg_id != msg_id::UserRpcResp || reply_next_hop == logical_target) return std::string(reply_next_hop);
   return std::string(module.same_share_group_as_self(logical_target) ? logical_target : reply_next_hop);
 }
 

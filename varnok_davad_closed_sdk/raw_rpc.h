@@ -7,10 +7,11 @@
 
 #include "varnok_davad_closed_sdk/boundary.h"
 #include "varnok_davad_closed_sdk/runtime_objects.h"
+#include "varnok_davad_contract/msg_ids.h"
 
 namespace varnok_davad_closed_sdk {
 
-inline constexpr std::uint32_t kUserRpcResponseMsgId = 7002;
+namespace msg_id = varnok_davad_contract::msg_id;
 
 // The 200-byte view of a raw call's response, pointing into a new output owner (one reference,
 // the host's). Fails with InvalidResponse when the body lengths do not add up.

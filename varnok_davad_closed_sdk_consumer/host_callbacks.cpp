@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "varnok_davad_closed_sdk/closed_runtime.h"
+#include "varnok_framework/text.h"
 
 namespace varnok_davad_closed_sdk_consumer {
 
@@ -74,7 +75,7 @@ VarnokDavadClosedUserRpcCompletionResult user_rpc_failure(std::string_view text)
 VarnokDavadClosedUserRpcCompletionResult user_rpc_result_record(const UserRpcBytesResult& result) {
   if (!result) return user_rpc_record(2, result.error().error_code, result.error().error_json);
   auto r = user_rpc_record(0, 0, result->payload.as_string_view());
-  std::memcpy(r.output_words, result->words.data(), sizeof(r.output_words));
+  std::memcpy(r.output_words, result->values.data(), sizeof(r.output_words));
   return r;
 }
 
@@ -108,9 +109,9 @@ struct UserRpcRequestRef {
 std::expected<UserRpcRequestRef, std::string> decode_user_rpc_request_ref(const HostUserRpcRequest& req) {
   auto from = view_text(req.from_node_ptr, req.from_node_len, "from_node");
   if (!from) return std::unexpected(from.error());
-  if (!codec::is_valid_utf8(*from)) {
+  if (!varnok_framework::is_valid_utf8(*from)) {
     return std::unexpected(fmt::format("closed SDK host user-rpc from_node is not valid UTF-8: {}",
-                                       varnok_davad_contract::closed_runtime::utf8_error_text(*from)));
+                                       varnok_framework::utf8_error_text(*from)));
   }
   auto payload = view_text(req.payload_ptr, req.payload_len, "payload");
   if (!payload) return std::unexpected(payload.error());
@@ -305,8 +306,8 @@ extern "C" int32_t host_dispatch_handler_invoke(uint64_t handle, const HostDispa
     };
     for (const auto& [name, text] : texts) {
       const bool missing = text.data() == nullptr && !text.empty();
-      if (missing || !codec::is_valid_utf8(text)) {
-        const std::string why = missing ? "pointer is null" : varnok_davad_contract::closed_runtime::utf8_error_text(text);
+      if (missing || !varnok_framework::is_valid_utf8(text)) {
+        const std::string why = missing ? "pointer is null" : varnok_framework::utf8_error_text(text);
         completion(user, host_dispatch_completion_result(
                              P2pError::invalid_message(fmt::format("closed SDK dispatch {} is not valid UTF-8: {}", name, why))));
         return 0;

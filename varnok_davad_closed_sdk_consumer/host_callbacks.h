@@ -27,15 +27,9 @@ using varnok_davad_contract::p2p::P2pError;
 using varnok_framework::Bytes;
 using varnok_framework::Task;
 
-struct UserRpcBytesOutput {
-  Bytes payload;
-  std::array<std::uint64_t, 9> words{};  // observation fields after the payload, copied unchanged
-};
-struct UserRpcBytesError {
-  std::int32_t error_code = 0;
-  std::string error_json;
-};
-using UserRpcBytesResult = std::expected<UserRpcBytesOutput, UserRpcBytesError>;
+using varnok_davad_contract::p2p::surface::UserRpcBytesError;
+using varnok_davad_contract::p2p::surface::UserRpcBytesOutput;
+using varnok_davad_contract::p2p::surface::UserRpcBytesResult;
 
 class UserRpcBytesHandler {
  public:

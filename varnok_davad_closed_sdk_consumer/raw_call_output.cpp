@@ -6,6 +6,7 @@
 
 #include "varnok_davad_closed_sdk/closed_runtime.h"
 #include "varnok_davad_closed_sdk/closed_sdk.h"
+#include "varnok_framework/text.h"
 
 namespace varnok_davad_closed_sdk_consumer {
 
@@ -18,9 +19,9 @@ std::expected<std::string, ClosedSdkConsumerError> owned_text(const uint8_t* ptr
   if (len == 0) return std::string();
   if (ptr == nullptr) return std::unexpected(payload_error(fmt::format("closed SDK call_raw_observed {} ptr is null while len > 0", field)));
   const std::string_view text(reinterpret_cast<const char*>(ptr), len);
-  if (!varnok_davad_contract::codec::is_valid_utf8(text)) {
+  if (!varnok_framework::is_valid_utf8(text)) {
     return std::unexpected(payload_error(fmt::format("closed SDK call_raw_observed {} is not valid UTF-8: {}", field,
-                                                     varnok_davad_contract::closed_runtime::utf8_error_text(text))));
+                                                     varnok_framework::utf8_error_text(text))));
   }
   return std::string(text);
 }

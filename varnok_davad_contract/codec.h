@@ -38,6 +38,7 @@
 #include <fmt/core.h>
 
 #include "varnok_framework/bytes.h"
+#include "varnok_framework/text.h"
 
 namespace varnok_davad_contract::codec {
 
@@ -66,11 +67,6 @@ inline constexpr std::string_view kDecodeErrorText = "malformed compact binary i
 
 std::string_view decode_error_kind_name(DecodeError::Kind kind) noexcept;
 
-// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text) noexcept;
-
-// Appends the debug form of a string: quoted, with \" \\ \n \r \t and \u{..} escapes.
-void append_quoted(std::string& out, std::string_view text);
 // Appends the debug form of a byte string: b"..", printable ASCII as is, the rest as \xNN.
 void append_byte_string(std::string& out, std::span<const std::byte> bytes);
 
@@ -402,11 +398,11 @@ struct Codec<std::string> {
     const std::byte* at = nullptr;
     if (!r.get_len(len, 1) || !r.take(len, at)) return false;
     const std::string_view text(reinterpret_cast<const char*>(at), len);
-    if (!is_valid_utf8(text)) return r.fail(DecodeError::Kind::BadUtf8);
+    if (!varnok_framework::is_valid_utf8(text)) return r.fail(DecodeError::Kind::BadUtf8);
     v.assign(text);
     return true;
   }
-  static void print(std::string& out, const std::string& v) { append_quoted(out, v); }
+  static void print(std::string& out, const std::string& v) { varnok_framework::append_quoted(out, v); }
 };
 
 template <>

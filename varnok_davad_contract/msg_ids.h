@@ -104,6 +104,10 @@ inline constexpr std::uint32_t GreptimeOtlpLogProxyResp = 4302;
 inline constexpr std::uint32_t UserRpcReq = 7001;
 inline constexpr std::uint32_t UserRpcResp = 7002;
 
+// The node core's relay capability exchange
+inline constexpr std::uint32_t RelayCapsQuery = 7003;
+inline constexpr std::uint32_t RelayCapsQueryResp = 7004;
+
 // varnok_fs::write_session_rpc
 inline constexpr std::uint32_t FsWriteSessionChunkReq = 7101;
 inline constexpr std::uint32_t FsWriteSessionChunkResp = 7102;

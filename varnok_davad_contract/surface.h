@@ -1,9 +1,12 @@
 // Surface records shared by both sides of the communication library's C interface and the peer
-// wire: the per-call transport policy, the user RPC typed parts, and the construction arguments
-// of the library's P2P module with its TCP transport tuning. Field order is the contract.
+// wire: the per-call transport policy, the user RPC typed parts and a user-RPC handler's answer,
+// and the construction arguments of the library's P2P module with its TCP transport tuning. Field
+// order is the contract.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -33,6 +36,19 @@ struct UserRpcResp {
   bool operator==(const UserRpcResp&) const = default;
 };
 VARNOK_RECORD(UserRpcResp, (code, error_json))
+
+// A user-RPC handler's answer: the payload and the nine observation values that follow it (trace
+// positions 4 to 12), or the failure the caller receives as a UserRpcResp.
+struct UserRpcBytesOutput {
+  varnok_framework::Bytes payload;
+  std::array<std::uint64_t, 9> values{};
+};
+struct UserRpcBytesError {
+  std::int32_t error_code = 0;  // 600 + the peer error's variant index, or the handler's own code
+  std::string error_json;       // the error's JSON form
+  bool operator==(const UserRpcBytesError&) const = default;
+};
+using UserRpcBytesResult = std::expected<UserRpcBytesOutput, UserRpcBytesError>;
 
 enum class P2pTcpThreadReactorWaitMode : std::uint32_t {
   BusyPoll = 0,     // "busy_poll" in the KV configuration

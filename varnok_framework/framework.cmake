@@ -14,4 +14,5 @@ varnok_gtest(framework_tests
     tests/framework_barrier_test.cpp
     tests/framework_registry_test.cpp
     tests/framework_module_test.cpp
+    tests/auto_clean_map_test.cpp
   DEPS varnok_framework)

@@ -5,13 +5,13 @@
 #include <fmt/format.h>
 
 #include "varnok_framework/panic.h"
-#include "varnok_util/notify_state.h"
+#include "varnok_framework/notify_state.h"
 
 namespace varnok_framework {
 
 struct ResourceRegistry::Slot {
   std::atomic<bool> ready{false};
-  varnok_util::Notification notify;
+  varnok_framework::Notification notify;
 };
 
 ResourceRegistry::ResourceRegistry(std::size_t count)
@@ -35,7 +35,7 @@ bool ResourceRegistry::is_ready(std::size_t idx) const {
 
 Task<void> ResourceRegistry::wait_ready(std::size_t idx) const {
   const Slot& s = slot(idx);
-  co_await varnok_util::wait_until(s.notify,
+  co_await varnok_framework::wait_until(s.notify,
                                    [&s] { return s.ready.load(std::memory_order_acquire); });
 }
 

@@ -6,13 +6,13 @@
 #include <mutex>
 
 #include "varnok_framework/framework_log.h"
-#include "varnok_util/notify_state.h"
+#include "varnok_framework/notify_state.h"
 
 namespace varnok_framework {
 
 namespace detail {
 struct ShutdownState {
-  varnok_util::Notification notification;
+  varnok_framework::Notification notification;
   std::condition_variable cv;
   std::atomic<bool> running{true};
   std::mutex lock;
@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view kTarget = "varnok_framework_compiled::shutdown";
 
 Task<void> wait_stopped_impl(std::shared_ptr<detail::ShutdownState> state) {
-  co_await varnok_util::wait_until(state->notification, [&state] {
+  co_await varnok_framework::wait_until(state->notification, [&state] {
     return !state->running.load(std::memory_order_acquire);
   });
 }

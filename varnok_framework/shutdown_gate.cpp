@@ -8,8 +8,8 @@ namespace varnok_framework {
 
 namespace detail {
 struct GateState {
-  varnok_util::Notification stop;
-  varnok_util::Notification quiescence;
+  varnok_framework::Notification stop;
+  varnok_framework::Notification quiescence;
   std::atomic<std::size_t> active{0};
   std::atomic<bool> accepting{true};
 
@@ -24,12 +24,12 @@ struct GateState {
 namespace {
 
 Task<void> wait_stopped_impl(std::shared_ptr<detail::GateState> state) {
-  co_await varnok_util::wait_until(
+  co_await varnok_framework::wait_until(
       state->stop, [&state] { return !state->accepting.load(std::memory_order_acquire); });
 }
 
 Task<void> wait_quiescent_impl(std::shared_ptr<detail::GateState> state) {
-  co_await varnok_util::wait_until(
+  co_await varnok_framework::wait_until(
       state->quiescence, [&state] { return state->active.load(std::memory_order_acquire) == 0; });
 }
 

@@ -9,7 +9,7 @@
 
 #include "varnok_framework/runtime.h"
 #include "varnok_framework/shutdown.h"
-#include "varnok_util/notify_state.h"
+#include "varnok_framework/notify_state.h"
 
 namespace varnok_framework {
 
@@ -33,7 +33,7 @@ class ShutdownGuard {
 };
 
 // A handle; copies share one gate.
-class ShutdownGate : public varnok_util::AsyncStopSignal {
+class ShutdownGate : public varnok_framework::AsyncStopSignal {
  public:
   ShutdownGate();
 

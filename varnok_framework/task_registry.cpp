@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "varnok_framework/framework_log.h"
-#include "varnok_util/uuid_v4.h"
+#include "varnok_framework/uuid_v4.h"
 
 namespace varnok_framework {
 
@@ -112,7 +112,7 @@ Task<void> wait_ack(OneshotReceiver<RegistryAck> ack_rx) { (void)co_await ack_rx
 
 void TaskRegistryHandle::register_task(std::string name, JoinHandle<void> handle) const {
   name += '-';
-  name += varnok_util::new_uuid_v4_string();
+  name += varnok_framework::new_uuid_v4_string();
   // A closed channel hands the message back; dropping it lets the task run on, unjoined.
   (void)tx_.send(RegistryMsg{RegistryMsg::Register{std::move(name), std::move(handle)}});
 }

@@ -19,7 +19,7 @@ PyModuleDef g_module_def = {
     nullptr,
 };
 
-constexpr uint32_t kExpectedAbiVersion = 9;
+constexpr uint32_t kExpectedAbiVersion = VARNOK_DAVAD_CLOSED_ABI_VERSION;
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 #include "varnok_util/fs_statvfs.h"
 
-#include "varnok_util/text.h"
+#include "varnok_framework/text.h"
 
 #include <sys/statvfs.h>
 
@@ -12,6 +12,9 @@
 #include <sstream>
 
 namespace varnok_util::fs_statvfs {
+
+using varnok_framework::is_valid_utf8;
+using varnok_framework::trim;
 
 namespace {
 

@@ -1,7 +1,6 @@
 # Logging, daily log files, range allocator, file/mount/key-range/rate helpers, panel proxy
 # descriptor, long-running Python calls.
 target_sources(varnok_util PRIVATE
-  text.cpp
   log/daily_file.cpp
   log/filter.cpp
   log/format.cpp
@@ -11,7 +10,7 @@ target_sources(varnok_util PRIVATE
   vallocator/virtual_allocator.cpp
   fs_watch.cpp
   fs_statvfs.cpp
-  prefix_scan.cpp
+  atomic_file.cpp
   limitrate.cpp
   git_version_build_record.cpp
   panel_proxy_descriptor.cpp)

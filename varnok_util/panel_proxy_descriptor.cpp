@@ -1,6 +1,6 @@
 #include "varnok_util/panel_proxy_descriptor.h"
 
-#include "varnok_util/text.h"
+#include "varnok_framework/text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,6 +8,8 @@
 #include <cctype>
 
 namespace varnok_util {
+
+using varnok_framework::trim;
 
 namespace {
 

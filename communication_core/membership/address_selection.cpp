@@ -10,6 +10,7 @@
 
 #include "communication_core/membership/membership_log.h"
 #include "varnok_davad_contract/membership/text_util.h"
+#include "varnok_framework/text.h"
 
 namespace communication_core::membership {
 
@@ -38,10 +39,8 @@ std::expected<std::optional<std::vector<std::string>>, ClusterError> resolve_exp
     if (piece.empty()) continue;
     const auto ip = IpAddress::parse(piece);
     if (!ip) {
-      std::string quoted;
-      varnok_davad_contract::codec::append_quoted(quoted, value);
-      return std::unexpected(ClusterError::network(
-          fmt::format("Invalid {} value {}: {}", kHostIpEnv, quoted, varnok_davad_contract::kInvalidIpSyntax)));
+      return std::unexpected(ClusterError::network(fmt::format(
+          "Invalid {} value {}: {}", kHostIpEnv, varnok_framework::quoted(value), varnok_davad_contract::kInvalidIpSyntax)));
     }
     if (ip->is_loopback()) {
       return std::unexpected(

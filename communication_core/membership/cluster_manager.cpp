@@ -9,20 +9,19 @@
 #include "communication_core/membership/etcd_ops.h"
 #include "communication_core/membership/fencing.h"
 #include "communication_core/membership/membership_log.h"
-#include "varnok_davad_contract/membership/prefix_scan.h"
+#include "varnok_framework/etcd/prefix_scan.h"
 #include "varnok_davad_contract/membership/text_util.h"
 #include "varnok_framework/panic.h"
 #include "varnok_framework/runtime.h"
+#include "varnok_framework/text.h"
 
 namespace communication_core::membership {
 
 namespace {
 
 namespace mm = varnok_davad_contract::member_metadata;
-namespace scan = varnok_davad_contract::cluster;
 using varnok_davad_contract::debug_string_list;
 
-constexpr int64_t kLeaseTtlSeconds = 90;
 constexpr int kLeaseGrantAttempts = 10;
 constexpr int kRegisterTxnAttempts = 30;
 constexpr int kLeaveDeleteAttempts = 3;
@@ -266,7 +265,7 @@ Task<std::expected<void, ClusterError>> ClusterManager::join_cluster() {
   std::string last_error;
   int64_t granted = 0;
   for (int attempt = 1; attempt <= kLeaseGrantAttempts; ++attempt) {
-    auto lease = co_await etcd_client().lease_grant(kLeaseTtlSeconds, 0);
+    auto lease = co_await etcd_client().lease_grant(kMemberLeaseTtl.count(), 0);
     if (lease) {
       granted = lease->id;
       break;
@@ -351,10 +350,10 @@ Task<std::expected<std::optional<NetworkConfig>, ClusterError>> ClusterManager::
   auto warn_at = std::chrono::steady_clock::now() + kMasterWaitWarnPeriod;
   for (;;) {
     std::vector<ClusterMember> masters;
-    auto scanned = co_await scan::scan_etcd_prefix_paginated<scan::NoScanError>(
-        etcd_client(), prefix, [&](const etcd::KeyValue& kv) -> std::expected<void, scan::NoScanError> {
+    auto scanned = co_await etcd::scan_etcd_prefix_paginated<etcd::NoScanError>(
+        etcd_client(), prefix, [&](const etcd::KeyValue& kv) -> std::expected<void, etcd::NoScanError> {
           if (kv.key.starts_with(prefix) && kv.key.find('/', prefix.size()) != std::string::npos) return {};
-          if (!varnok_davad_contract::codec::is_valid_utf8(kv.value)) {
+          if (!varnok_framework::is_valid_utf8(kv.value)) {
             VARNOK_WARN(kLogTarget, "wait_master_member_network_config: skipping invalid UTF-8 key={}", kv.key);
             return {};
           }

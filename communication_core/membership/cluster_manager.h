@@ -50,6 +50,9 @@ namespace etcd = varnok_framework::etcd;
 
 class ClusterManager;
 
+// The TTL of the lease a member key is bound to; the keepalive renews it well within.
+inline constexpr std::chrono::seconds kMemberLeaseTtl{90};
+
 // What the cluster manager needs of the framework it lives in.
 class ClusterManagerViewTrait : public varnok_framework::FrameworkServices {
  public:
@@ -120,7 +123,6 @@ class ClusterManager : public std::enable_shared_from_this<ClusterManager> {
   const std::vector<std::string>& etcd_endpoints() const { return etcd_endpoints_; }
   const std::string& node_id() const { return node_id_; }
   const std::string& cluster_name() const { return cluster_name_; }
-  const std::string& member_base_prefix() const { return member_base_prefix_; }
   const std::string& member_ext_prefix() const { return member_ext_prefix_; }
   std::string member_key() const;
   ClusterMember get_self_info() const;

@@ -4,16 +4,16 @@
 #include "communication_core/membership/cluster_manager.h"
 #include "communication_core/membership/etcd_ops.h"
 #include "communication_core/membership/membership_log.h"
-#include "varnok_davad_contract/membership/prefix_scan.h"
+#include "varnok_framework/etcd/prefix_scan.h"
 #include "varnok_framework/runtime.h"
 #include "varnok_util/limitrate.h"
+#include "varnok_framework/text.h"
 
 namespace communication_core::membership {
 
 namespace {
 
 namespace mm = varnok_davad_contract::member_metadata;
-namespace scan = varnok_davad_contract::cluster;
 using varnok_davad_contract::MemberJoined;
 using varnok_davad_contract::MemberLeft;
 using varnok_davad_contract::MemberUpdated;
@@ -27,11 +27,11 @@ Task<std::expected<ClusterManager::Snapshot, ClusterError>> ClusterManager::load
   const auto client = etcd_client();
   const std::string prefix = member_base_prefix_ + "/";
   Snapshot snap;
-  auto members = co_await scan::scan_etcd_prefix_paginated<scan::NoScanError>(
-      client, prefix, [&](const etcd::KeyValue& entry) -> std::expected<void, scan::NoScanError> {
+  auto members = co_await etcd::scan_etcd_prefix_paginated<etcd::NoScanError>(
+      client, prefix, [&](const etcd::KeyValue& entry) -> std::expected<void, etcd::NoScanError> {
         if (entry.key.find('/', prefix.size()) != std::string::npos) return {};
         std::string error;
-        if (!varnok_davad_contract::codec::is_valid_utf8(entry.value)) {
+        if (!varnok_framework::is_valid_utf8(entry.value)) {
           error = fmt::format("Invalid UTF-8 for key '{}': {}", entry.key, "invalid utf-8 sequence");
         } else if (auto m = varnok_davad_contract::cluster_member_from_json(entry.value); !m) {
           error = fmt::format("Invalid JSON for key '{}': {}", entry.key, m.error());
@@ -52,15 +52,15 @@ Task<std::expected<ClusterManager::Snapshot, ClusterError>> ClusterManager::load
 
   const std::string ext_prefix = member_ext_prefix_ + "/";
   std::map<std::string, TransferReadyInfo> ready;
-  auto ready_scan = co_await scan::scan_etcd_prefix_paginated<scan::NoScanError>(
-      client, ext_prefix, [&](const etcd::KeyValue& entry) -> std::expected<void, scan::NoScanError> {
+  auto ready_scan = co_await etcd::scan_etcd_prefix_paginated<etcd::NoScanError>(
+      client, ext_prefix, [&](const etcd::KeyValue& entry) -> std::expected<void, etcd::NoScanError> {
         const auto last = entry.key.rfind('/');
         if (last == std::string::npos || last < ext_prefix.size() ||
             std::string_view(entry.key).substr(last + 1) != "transfer_ready") {
           return {};
         }
         std::string id = entry.key.substr(ext_prefix.size(), last - ext_prefix.size());
-        if (!varnok_davad_contract::codec::is_valid_utf8(entry.value)) {
+        if (!varnok_framework::is_valid_utf8(entry.value)) {
           VARNOK_EVENT(Level::Warn, kLogTarget, VARNOK_FIELDS(kv("key", entry.key), kv("err", "invalid utf-8")),
                        "ignoring invalid UTF-8 transfer_ready entry");
           return {};
@@ -189,8 +189,7 @@ Task<void> ClusterManager::watch_loop() {
     }
     if (!events.empty()) {
       std::shared_lock lock(inner_mu_);
-      std::string self_quoted;
-      varnok_davad_contract::codec::append_quoted(self_quoted, node_id_);
+      const std::string self_quoted = varnok_framework::quoted(node_id_);
       for (auto& event : events) {
         std::visit(
             [&](const auto& e) {

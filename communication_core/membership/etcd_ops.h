@@ -10,7 +10,7 @@
 #include "varnok_davad_contract/membership/cluster_member.h"
 #include "varnok_framework/etcd/client.h"
 #include "varnok_framework/task.h"
-#include "varnok_util/text.h"
+#include "varnok_framework/text.h"
 
 namespace communication_core::membership {
 
@@ -24,7 +24,7 @@ inline constexpr int kEtcdConnectAttempts = 10;
 // Linear capped back-off: min(200 × attempt, 2000) ms.
 std::chrono::milliseconds linear_retry_delay(int attempt);
 
-using varnok_util::debug_duration;
+using varnok_framework::debug_duration;
 
 // Builds a client and proves the connection with one cheap read, bounded by `timeout`.
 Task<etcd::Result<etcd::Client>> connect_etcd_client_with_status_probe(std::vector<std::string> endpoints,

@@ -15,11 +15,14 @@ Task<UserRpcBytesResult> ClusterKeepalivePeerRpcHandler::handle(std::string sour
   auto manager = manager_.lock();
   if (!manager) {
     const auto e = varnok_davad_contract::p2p::P2pError::other("lease keepalive peer assist failed: cluster manager is gone");
-    co_return std::unexpected(UserRpcBytesError{e.to_json(), static_cast<uint32_t>(e.code())});
+    co_return std::unexpected(UserRpcBytesError{.error_code = e.code(), .error_json = e.to_json()});
   }
   auto assist = handle_lease_keepalive_peer_assist(std::move(manager), std::move(source), std::move(payload));
   auto answer = co_await std::move(assist);
-  if (answer.code != 0) co_return std::unexpected(UserRpcBytesError{std::move(answer.error_json), answer.code});
+  if (answer.code != 0) {
+    co_return std::unexpected(
+        UserRpcBytesError{.error_code = static_cast<int32_t>(answer.code), .error_json = std::move(answer.error_json)});
+  }
   co_return UserRpcBytesOutput{answer.parts.empty() ? Bytes() : std::move(answer.parts.front()), {}};
 }
 
@@ -33,12 +36,12 @@ Task<std::expected<UserRpcAnswer, std::string>> P2pModulePeerUserRpc::call_user_
                                                                                     std::chrono::nanoseconds timeout) {
   auto module = module_.lock();
   if (!module) co_return std::unexpected(std::string("p2p module is gone"));
-  regist_rpc_send(*module, kUserRpcRespMsgId);
+  regist_rpc_send(*module, msg_id::UserRpcResp);
   std::vector<Bytes> parts;
   parts.push_back(std::move(payload));
   ReqPack req{{std::move(path)}, std::move(parts)};
   auto body = std::move(req).into_wire_body();
-  auto call = module->call_raw_observed(std::move(peer_id), kUserRpcReqMsgId, std::move(body), timeout,
+  auto call = module->call_raw_observed(std::move(peer_id), msg_id::UserRpcReq, std::move(body), timeout,
                                         RpcTransportPolicy::AllowTransferRpcFastPath);
   auto out = co_await std::move(call);
   if (!out) co_return std::unexpected(out.error().display());

@@ -19,8 +19,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using varnok_davad_contract::p2p::P2pError;
 
-constexpr auto kLeaseTtl = std::chrono::seconds(90);
-
 struct FreshStream {
   etcd::Client client;
   etcd::LeaseKeepAliveStream stream;
@@ -135,7 +133,7 @@ Task<void> run_lease_keepalive(std::shared_ptr<ClusterManager> manager, Keepaliv
       VARNOK_ERROR(kLogTarget,
                    "Fatal error, lease keepalive is too close to TTL: lease_id={}, member_id={}, "
                    "elapsed_since_last_ok={}, lease_ttl={}, keepalive_timeout={}",
-                   lease, member, debug_duration(gap), debug_duration(kLeaseTtl), debug_duration(kKeepaliveTimeout));
+                   lease, member, debug_duration(gap), debug_duration(kMemberLeaseTtl), debug_duration(kKeepaliveTimeout));
       if (args.on_fatal) {
         args.on_fatal();
       } else {

@@ -2,14 +2,13 @@
 
 #include <fmt/core.h>
 
-#include "communication_core/transfer/utf8.h"
-#include "varnok_util/text.h"
+#include "varnok_framework/text.h"
 
 namespace varnok_cxx::rdma_probe {
 
 namespace {
 
-std::string c_text(const char* text) { return text == nullptr ? std::string() : communication_core::transfer::utf8_lossy(text); }
+std::string c_text(const char* text) { return text == nullptr ? std::string() : varnok_framework::utf8_lossy(text); }
 
 // The probe's codes 1..n name the variants in declaration order; anything else (0 included) is
 // Unknown, the last variant.
@@ -47,7 +46,7 @@ std::string RdmaProbeCallError::display() const { return fmt::format("varnok_rdm
 
 std::optional<std::string> copy_optional_c_string(const char* text) {
   if (text == nullptr || *text == '\0') return std::nullopt;
-  return communication_core::transfer::utf8_lossy(text);
+  return varnok_framework::utf8_lossy(text);
 }
 
 std::vector<std::string> copy_csv_c_string(const char* text) {
@@ -57,7 +56,7 @@ std::vector<std::string> copy_csv_c_string(const char* text) {
   std::string_view rest(*all);
   for (;;) {
     const auto comma = rest.find(',');
-    const auto piece = varnok_util::trim(rest.substr(0, comma));
+    const auto piece = varnok_framework::trim(rest.substr(0, comma));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -66,7 +65,7 @@ std::vector<std::string> copy_csv_c_string(const char* text) {
 }
 
 std::optional<std::string> trim_to_option(std::string_view text) {
-  const auto trimmed = varnok_util::trim(text);
+  const auto trimmed = varnok_framework::trim(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

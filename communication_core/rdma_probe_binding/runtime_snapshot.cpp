@@ -11,8 +11,7 @@
 #include <memory>
 
 #include "communication_core/rdma_probe_binding/rdma_snapshot.h"
-#include "communication_core/transfer/utf8.h"
-#include "varnok_util/text.h"
+#include "varnok_framework/text.h"
 
 namespace varnok_cxx::rdma_probe {
 
@@ -37,13 +36,13 @@ std::optional<std::string> read_whole_file(const char* path) {
 std::optional<std::string> current_dir() {
   const std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
   if (cwd == nullptr) return std::nullopt;
-  return trim_to_option(communication_core::transfer::utf8_lossy(cwd.get()));
+  return trim_to_option(varnok_framework::utf8_lossy(cwd.get()));
 }
 
 // Unset or not valid UTF-8 gives absent.
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !varnok_util::is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !varnok_framework::is_valid_utf8(value)) return std::nullopt;
   return trim_to_option(value);
 }
 
@@ -55,7 +54,7 @@ std::vector<std::string> command_line() {
   while (!rest.empty()) {
     const auto end = rest.find('\0');
     const auto piece = rest.substr(0, end);
-    if (varnok_util::is_valid_utf8(piece)) {
+    if (varnok_framework::is_valid_utf8(piece)) {
       if (auto trimmed = trim_to_option(piece)) out.push_back(std::move(*trimmed));
     }
     if (end == std::string_view::npos) break;
@@ -76,7 +75,7 @@ std::vector<std::string> namespace_links() {
 std::vector<std::string> relevant_loaded_libraries() {
   std::vector<std::string> out;
   const auto maps = read_whole_file("/proc/self/maps");
-  if (!maps || !varnok_util::is_valid_utf8(*maps)) return out;
+  if (!maps || !varnok_framework::is_valid_utf8(*maps)) return out;
   std::string_view rest(*maps);
   while (!rest.empty()) {
     const auto end = rest.find('\n');
@@ -99,7 +98,7 @@ std::optional<std::string> read_link_optional(const char* path) {
   std::error_code ec;
   const auto target = std::filesystem::read_symlink(path, ec);
   if (ec) return std::nullopt;
-  return trim_to_option(communication_core::transfer::utf8_lossy(target.native()));
+  return trim_to_option(varnok_framework::utf8_lossy(target.native()));
 }
 
 RdmaRuntimeSnapshot capture_rdma_runtime_snapshot() {

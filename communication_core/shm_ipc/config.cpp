@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "varnok_framework/text.h"
+
 namespace varnok_shm_ipc {
 
 UniqueId UniqueId::random() {
@@ -65,8 +67,8 @@ IpcResult<ServiceName> ServiceName::create(std::string_view name) {
     auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f || c == '"' || c == '\\') {
       return std::unexpected(IpcError{IpcErrorKind::InvalidArgument,
-                                      fmt::format("service name holds a refused character: {:?}",
-                                                  name)});
+                                      fmt::format("service name holds a refused character: {}",
+                                                  varnok_framework::quoted(name))});
     }
   }
   ServiceName out;

@@ -113,30 +113,6 @@ IpcResult<std::pair<Fd, Mapping>> create_mapped(const std::filesystem::path& pat
   return std::pair<Fd, Mapping>(std::move(*fd), std::move(*map));
 }
 
-IpcResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view content) {
-  auto tmp = path;
-  tmp += fmt::format(".{}.tmp", ::getpid());
-  auto fd = open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC);
-  if (!fd) return std::unexpected(fd.error());
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd->get(), content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::unlink(tmp.c_str());
-      return std::unexpected(IpcError::from_errno(err, "write", tmp.string()));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(IpcError::from_errno(err, "rename", path.string()));
-  }
-  return {};
-}
-
 IpcResult<void> remove_if_present(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(IpcError::from_errno(errno, "unlink", path.string()));

@@ -61,7 +61,6 @@ IpcResult<Fd> open_file(const std::filesystem::path& path, int flags);
 IpcResult<std::pair<Fd, Mapping>> create_mapped(const std::filesystem::path& path, size_t size);
 // Maps an open file whole (read-write, shared); fails when it is shorter than `min_size`.
 IpcResult<Mapping> map_whole(int fd, const std::filesystem::path& path, size_t min_size);
-IpcResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view content);
 
 // Removes a file; a file that is already gone counts as removed.
 IpcResult<void> remove_if_present(const std::filesystem::path& path);

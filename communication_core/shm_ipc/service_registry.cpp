@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "varnok_util/atomic_file.h"
+
 namespace varnok_shm_ipc::detail {
 namespace {
 
@@ -204,11 +206,14 @@ IpcResult<std::shared_ptr<ServiceState>> ServiceState::open(std::shared_ptr<Node
       h->version = kDynVersion;
       h->pattern = static_cast<std::uint32_t>(pattern);
       h->limits = *create;
-      auto described = write_file_atomic(
+      auto described = varnok_util::write_file_atomic(
           service_file(config, svc->service_id_),
           fmt::format("service_id = \"{}\"\nservice_name = \"{}\"\npattern = \"{}\"\n",
                       svc->service_id_, name.as_str(), pattern_name(pattern)));
-      if (!described) return std::unexpected(described.error());
+      if (!described) {
+        const auto& e = described.error();
+        return std::unexpected(IpcError::from_errno(e.err, e.op, e.path));
+      }
       h->initialized = 1;
       svc->limits_ = *create;
       svc->map_ = std::move(*map);

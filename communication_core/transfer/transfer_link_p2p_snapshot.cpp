@@ -12,11 +12,11 @@
 
 #include "communication_core/transfer/transfer_link_record.h"
 #include "communication_core/transfer/transfer_log.h"
-#include "communication_core/transfer/utf8.h"
 #include "varnok_framework/channel.h"
 #include "varnok_framework/runtime.h"
 #include "varnok_framework/sync.h"
-#include "varnok_util/prefix_scan.h"
+#include "varnok_framework/prefix_scan.h"
+#include "varnok_framework/text.h"
 
 namespace communication_core::transfer {
 
@@ -71,13 +71,10 @@ void apply_transfer_link_p2p_put(TransferLinkP2pGraph& graph, std::string_view p
     return;
   }
   const auto& [from, to] = *parsed_key;
-  if (auto bad = first_invalid_utf8(value)) {
+  if (auto bad = varnok_framework::first_invalid_utf8(value)) {
     remove_edge(graph, from, to);
     VARNOK_EVENT(Level::Warn, kTransferLogTarget,
-                 VARNOK_FIELDS(kv("key", key),
-                               kv("err", fmt::format("invalid utf-8 sequence of {} bytes from "
-                                                     "index {}",
-                                                     bad->length, bad->offset))),
+                 VARNOK_FIELDS(kv("key", key), kv("err", varnok_framework::utf8_fault_text(*bad))),
                  "removing transfer_link p2p edge with malformed value bytes");
     return;
   }
@@ -129,7 +126,7 @@ void apply_transfer_link_p2p_watch_response(TransferLinkP2pSnapshotState& state,
 Task<std::expected<std::pair<TransferLinkP2pGraph, int64_t>, TransferLinkError>>
 load_transfer_link_p2p_snapshot(const etcd::Client& client, const std::string& prefix) {
   const std::string range_end =
-      varnok_util::prefix_scan::prefix_scan_range_end_exclusive(prefix).value_or(std::string(1, '\0'));
+      varnok_framework::prefix_scan::prefix_scan_range_end_exclusive(prefix).value_or(std::string(1, '\0'));
   TransferLinkP2pGraph graph;
   std::string start = prefix;
   int64_t pinned = 0;
@@ -155,7 +152,7 @@ load_transfer_link_p2p_snapshot(const etcd::Client& client, const std::string& p
       co_return std::unexpected(TransferLinkError::member_sync(
           "non-empty transfer_link page with more=true must have a last key"));
     }
-    start = varnok_util::prefix_scan::prefix_scan_key_after(page->kvs.back().key);
+    start = varnok_framework::prefix_scan::prefix_scan_key_after(page->kvs.back().key);
   }
   co_return std::pair{std::move(graph), pinned};
 }

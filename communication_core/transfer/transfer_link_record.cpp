@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "communication_core/transfer/transfer_log.h"
-#include "communication_core/transfer/utf8.h"
 #include "varnok_framework/panic.h"
+#include "varnok_framework/text.h"
 
 namespace communication_core::transfer {
 
@@ -129,9 +129,8 @@ std::expected<TransferLinkP2pState, std::string> parse_etcd_p2p_value(std::strin
 
 std::expected<std::pair<std::string, std::string>, std::string> parse_transfer_link_p2p_key(
     std::string_view prefix, std::string_view key) {
-  if (auto bad = first_invalid_utf8(key)) {
-    return std::unexpected(fmt::format("invalid utf-8 sequence of {} bytes from index {}",
-                                       bad->length, bad->offset));
+  if (auto bad = varnok_framework::first_invalid_utf8(key)) {
+    return std::unexpected(varnok_framework::utf8_fault_text(*bad));
   }
   const std::string start = fmt::format("{}/", prefix);
   if (!key.starts_with(start)) return std::unexpected(fmt::format("key is outside prefix {}", start));

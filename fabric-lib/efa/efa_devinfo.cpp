@@ -3,7 +3,7 @@
 #include <rdma/fabric.h>
 
 #include "varnok_framework/panic.h"
-#include "varnok_util/text.h"
+#include "varnok_framework/text.h"
 
 namespace fabric_lib::efa {
 
@@ -19,7 +19,7 @@ EfaDomainInfo::~EfaDomainInfo() {
 
 std::string EfaDomainInfo::name() const {
   if (info_ == nullptr || info_->domain_attr == nullptr || info_->domain_attr->name == nullptr) return {};
-  return varnok_util::utf8_lossy(info_->domain_attr->name);
+  return varnok_framework::utf8_lossy(info_->domain_attr->name);
 }
 
 uint64_t EfaDomainInfo::link_speed() const {

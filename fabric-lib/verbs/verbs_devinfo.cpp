@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "varnok_util/log/log.h"
-#include "varnok_util/text.h"
+#include "varnok_framework/text.h"
 
 namespace fabric_lib::verbs {
 
@@ -43,7 +43,7 @@ VerbsDeviceInfo VerbsDeviceList::device(size_t index, uint8_t port, uint8_t gid_
 
 ibv_device* VerbsDeviceInfo::device() const { return list_->devices[index_]; }
 
-std::string VerbsDeviceInfo::name() const { return varnok_util::utf8_lossy(device()->name); }
+std::string VerbsDeviceInfo::name() const { return varnok_framework::utf8_lossy(device()->name); }
 
 uint64_t VerbsDeviceInfo::link_speed() const {
   const std::string path = std::string(device()->ibdev_path) + "/ports/" + std::to_string(port_) + "/rate";
@@ -55,7 +55,7 @@ uint64_t VerbsDeviceInfo::link_speed() const {
 }
 
 uint64_t parse_rate_text(std::string_view text) {
-  text = varnok_util::trim(text);
+  text = varnok_framework::trim(text);
   text = text.substr(0, text.find(' '));
   double gbps = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), gbps);

@@ -29,7 +29,7 @@ class P2pModuleTest : public varnok_davad_testing::FakeLibraryTest<> {
 
 cr::ClosedRuntimeTierPeerView peer_view(std::string id, std::int64_t start, bool intra, bool direct) {
   cr::ClosedRuntimeTierPeerView view;
-  view.peer_gen = cr::ClosedRuntimePeerGen{std::move(id), start};
+  view.peer_gen = varnok_davad_contract::p2p::surface::PeerGen{std::move(id), start};
   view.intra_conn_ready = intra;
   view.direct_conn_ready = direct;
   return view;

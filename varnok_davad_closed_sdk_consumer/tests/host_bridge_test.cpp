@@ -27,7 +27,7 @@ class SyncEcho : public consumer::UserRpcBytesHandler {
     if (text == "fail") return std::unexpected(consumer::UserRpcBytesError{4, R"({"j":1})"});
     if (text == "throw") throw std::runtime_error("boom");
     consumer::UserRpcBytesOutput out{Bytes::copy_from(from_node + ":" + text), {}};
-    for (size_t i = 0; i < out.words.size(); ++i) out.words[i] = i + 1;
+    for (size_t i = 0; i < out.values.size(); ++i) out.values[i] = i + 1;
     return out;
   }
 };
@@ -92,8 +92,8 @@ TEST_F(HostBridge, SyncUserRpcResultsAndReleaseOfTheEntry) {
     auto ok = bridge::call_host_user_rpc_sync(held.value(), "node-a", bytes_of("hi"));
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->payload.as_string_view(), "node-a:hi");
-    EXPECT_EQ(ok->words[0], 1u);
-    EXPECT_EQ(ok->words[8], 9u);
+    EXPECT_EQ(ok->values[0], 1u);
+    EXPECT_EQ(ok->values[8], 9u);
 
     auto failed = bridge::call_host_user_rpc_sync(held.value(), "node-a", bytes_of("fail"));
     ASSERT_FALSE(failed);

@@ -9,6 +9,7 @@
 #include "varnok_framework/expected.h"
 #include "varnok_davad_contract/membership/text_util.h"
 #include "varnok_util/log/log.h"
+#include "varnok_framework/text.h"
 
 namespace varnok_davad_contract {
 
@@ -206,7 +207,7 @@ std::string debug_string_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
-    codec::append_quoted(out, items[i]);
+    varnok_framework::append_quoted(out, items[i]);
   }
   out += ']';
   return out;
@@ -215,7 +216,7 @@ std::string debug_string_list(const std::vector<std::string>& items) {
 std::string debug_optional_string(const std::optional<std::string>& value) {
   if (!value) return "None";
   std::string out = "Some(";
-  codec::append_quoted(out, *value);
+  varnok_framework::append_quoted(out, *value);
   return out + ")";
 }
 

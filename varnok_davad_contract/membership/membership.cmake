@@ -1,12 +1,11 @@
 # The membership contract: member records, roles, errors, metadata keys and records, network
-# configuration and the paged etcd prefix scan.
+# configuration.
 target_sources(varnok_davad_contract PRIVATE
   membership/cluster_member.cpp membership/member_metadata.cpp membership/json_detail.cpp
-  membership/text_util.cpp membership/prefix_scan.cpp)
-target_link_libraries(varnok_davad_contract PUBLIC varnok_util varnok_etcd)
+  membership/text_util.cpp)
+target_link_libraries(varnok_davad_contract PUBLIC varnok_util)
 
 varnok_gtest(varnok_membership_contract_tests
   SOURCES membership/tests/cluster_member_test.cpp membership/tests/member_metadata_test.cpp
-          membership/tests/prefix_scan_test.cpp
   DEPS varnok_davad_contract
   LABELS contract)

@@ -11,6 +11,7 @@
 #include "varnok_davad_contract/tier_snapshot.h"
 #include "varnok_davad_contract/wire.h"
 #include "varnok_framework/panic.h"
+#include "varnok_framework/text.h"
 
 namespace varnok_davad_contract {
 namespace {
@@ -170,7 +171,7 @@ TEST(CodecStrictDecode, DecodedValuesOwnTheirData) {
 TEST(CodecStrictDecode, UtfEightAcceptsEveryValidForm) {
   for (const std::string_view ok : {"", "plain ascii text", "\xc2\xa9", "\xe2\x82\xac", "\xef\xbf\xbf",
                                     "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf", "mixed \xe2\x82\xac and ascii"}) {
-    EXPECT_TRUE(codec::is_valid_utf8(ok)) << ok;
+    EXPECT_TRUE(varnok_framework::is_valid_utf8(ok)) << ok;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "varnok_framework/etcd/grpc_bridge.h"
 #include "varnok_framework/etcd/proto/rpc.grpc.pb.h"
 #include "varnok_framework/etcd/proto/v3lock.grpc.pb.h"
+#include "varnok_framework/prefix_scan.h"
 
 namespace varnok_framework::etcd {
 
@@ -460,16 +461,7 @@ asio::awaitable<Result<LeaseKeepAliveStream>> do_lease_keep_alive(std::shared_pt
 // ---- records
 
 std::string prefix_range_end(std::string_view prefix) {
-  std::string end(prefix);
-  while (!end.empty()) {
-    auto& last = reinterpret_cast<unsigned char&>(end.back());
-    if (last < 0xff) {
-      ++last;
-      return end;
-    }
-    end.pop_back();
-  }
-  return std::string(1, '\0');
+  return prefix_scan::prefix_scan_range_end_exclusive(prefix).value_or(std::string(1, '\0'));
 }
 
 Compare Compare::version(std::string key, Op op, int64_t version) {

@@ -20,7 +20,7 @@
 #include "varnok_framework/etcd/client.h"
 #include "varnok_framework/runtime.h"
 #include "varnok_framework/sync.h"
-#include "varnok_util/auto_clean_map.h"
+#include "varnok_framework/auto_clean_map.h"
 
 namespace varnok_framework {
 
@@ -50,7 +50,7 @@ struct EndpointListHash {
   size_t operator()(const std::vector<std::string>& list) const noexcept;
 };
 
-using EtcdClientPoolMap = varnok_util::auto_clean_map::AutoCleanMap<std::vector<std::string>,
+using EtcdClientPoolMap = varnok_framework::auto_clean_map::AutoCleanMap<std::vector<std::string>,
                                                                     EtcdClientPoolEntry, EndpointListHash>;
 
 // The handle users keep; cheap to copy (no I/O, no lock).

@@ -2,7 +2,7 @@
 
 #include "varnok_framework/etcd/decimal_text.h"
 #include "varnok_framework/framework_log.h"
-#include "varnok_util/text.h"
+#include "varnok_framework/text.h"
 
 namespace varnok_framework {
 namespace {
@@ -15,7 +15,7 @@ constexpr std::string_view kLogTarget = "varnok_framework::etcd::cluster_lease";
 // The lease id stored in `value`; `suffix` tells the two reads apart in messages.
 etcd::Result<int64_t> decode_lease_id(const std::string& value, const std::string& key,
                                       std::string_view suffix) {
-  if (!varnok_util::is_valid_utf8(value)) {
+  if (!varnok_framework::is_valid_utf8(value)) {
     return std::unexpected(EtcdError::with_cause(
         fmt::format("invalid lease id bytes for key {}{}", key, suffix),
         EtcdError(EtcdErrorKind::Decode, "invalid utf-8 sequence")));

@@ -4,7 +4,7 @@
 
 #include "varnok_framework/etcd/decimal_text.h"
 #include "varnok_framework/framework_log.h"
-#include "varnok_util/text.h"
+#include "varnok_framework/text.h"
 
 namespace varnok_framework {
 namespace {
@@ -18,11 +18,11 @@ constexpr int kAttempts = 100;
 
 etcd::Result<int64_t> decode_counter(const std::string& value, const std::string& key) {
   std::optional<int64_t> n;
-  if (varnok_util::is_valid_utf8(value)) n = etcd::parse_decimal_i64(value);
+  if (varnok_framework::is_valid_utf8(value)) n = etcd::parse_decimal_i64(value);
   if (!n) {
     return std::unexpected(
         EtcdError(EtcdErrorKind::Decode, fmt::format("invalid dist_id value '{}' for key {}",
-                                                     varnok_util::is_valid_utf8(value) ? value : "<not utf-8>", key)));
+                                                     varnok_framework::is_valid_utf8(value) ? value : "<not utf-8>", key)));
   }
   if (*n == std::numeric_limits<int64_t>::max()) {
     return std::unexpected(

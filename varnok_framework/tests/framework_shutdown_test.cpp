@@ -109,7 +109,7 @@ TEST(ShutdownGate, QuiescenceFollowsTheLastGuard) {
 TEST(ShutdownGate, StopWaitersWakeOnceAndLaterWaitsAreImmediate) {
   auto rt = make_runtime();
   ShutdownGate gate;
-  const varnok_util::AsyncStopSignal& signal = gate;
+  const varnok_framework::AsyncStopSignal& signal = gate;
   auto waiting = rt->spawn(signal.wait_stopped());
   gate.stop_admission();
   gate.stop_admission();

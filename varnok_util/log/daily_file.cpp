@@ -1,6 +1,6 @@
 #include "varnok_util/log/daily_file.h"
 
-#include "varnok_util/text.h"
+#include "varnok_framework/text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +11,9 @@
 #include <cstring>
 
 namespace varnok_util::log {
+
+using varnok_framework::is_valid_utf8;
+using varnok_framework::trim;
 
 namespace fs = std::filesystem;
 using namespace std::chrono;

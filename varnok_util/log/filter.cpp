@@ -1,11 +1,15 @@
 #include "varnok_util/log/filter.h"
 
-#include "varnok_util/text.h"
+#include "varnok_framework/text.h"
 
 #include <algorithm>
 #include <array>
 
 namespace varnok_util::log {
+
+using varnok_framework::ascii_lower;
+using varnok_framework::is_valid_utf8;
+using varnok_framework::trim;
 
 namespace {
 

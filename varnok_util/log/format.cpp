@@ -1,9 +1,7 @@
 #include "varnok_util/log/format.h"
-#include "varnok_util/text.h"
 
 #include "varnok_util/log/daily_file.h"
-
-#include <iterator>
+#include "varnok_framework/text.h"
 
 namespace varnok_util::log {
 
@@ -67,7 +65,7 @@ void format_line(std::string& out, const Event& event, LineStyle style) {
     styled(kItalic, [&] { out += field.name; });
     styled(kDim, [&] { out += '='; });
     if (field.text) {
-      append_quoted(out, field.value);
+      varnok_framework::append_quoted(out, field.value);
     } else {
       out += field.value;
     }

@@ -3,7 +3,7 @@
 #include "varnok_util/log/daily_file.h"
 #include "varnok_util/log/filter.h"
 #include "varnok_util/log/format.h"
-#include "varnok_util/text.h"
+#include "varnok_framework/text.h"
 #include "varnok_framework/framework_log.h"
 
 #include <fmt/format.h>
@@ -15,6 +15,8 @@
 #include <vector>
 
 namespace varnok_util::log {
+
+using varnok_framework::is_valid_utf8;
 
 namespace fs = std::filesystem;
 
@@ -53,8 +55,6 @@ std::optional<std::string> env_var(const char* name) {
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
-
-std::string debug_quoted(std::string_view text) { return fmt::format("\"{}\"", text); }
 
 }  // namespace
 
@@ -158,7 +158,7 @@ void init_log_with_env(const fs::path& base_dir, std::string_view instance_key,
   fs::create_directories(base_dir, ec);
   if (ec) {
     fmt::print(stderr, "Failed to create log directory {}, err: {}\n",
-               debug_quoted(base_dir.string()), debug_quoted(ec.message()));
+               varnok_framework::quoted(base_dir.string()), varnok_framework::quoted(ec.message()));
     return;
   }
 
@@ -172,7 +172,7 @@ void init_log_with_env(const fs::path& base_dir, std::string_view instance_key,
       fmt::print(stderr,
                  "[varnok] init_log called multiple times with different log file paths; keeping "
                  "the first one: prev={}, new={}\n",
-                 debug_quoted(g.log_file_path->string()), debug_quoted(current_file.string()));
+                 varnok_framework::quoted(g.log_file_path->string()), varnok_framework::quoted(current_file.string()));
     }
   }
 
@@ -212,7 +212,7 @@ void init_log_with_env(const fs::path& base_dir, std::string_view instance_key,
   fmt::print(
       "[varnok] Logging initialized. base_dir={}, retention_days={}, current_file={}, "
       "instance_key='{}'\n",
-      debug_quoted(base_dir.string()), kLogRetentionDays, debug_quoted(current_file.string()),
+      varnok_framework::quoted(base_dir.string()), kLogRetentionDays, varnok_framework::quoted(current_file.string()),
       instance_key);
   std::fflush(stdout);
 }

@@ -1,13 +1,16 @@
+#include "varnok_util/atomic_file.h"
 #include "varnok_util/fs_statvfs.h"
 #include "varnok_util/fs_watch.h"
 #include "varnok_util/git_version_build_record.h"
 #include "varnok_util/limitrate.h"
-#include "varnok_util/prefix_scan.h"
 
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -16,6 +19,35 @@ namespace {
 
 using namespace std::chrono;
 using namespace std::string_literals;
+
+// Only the named file is ever left behind: on success with the new content and the asked mode,
+// on failure untouched, and no temporary sibling either way.
+TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporary) {
+  varnok_testing::TempDir tmp;
+  const auto file = tmp.path() / "record";
+  ASSERT_TRUE(write_file_atomic(file, "first"));
+  ASSERT_TRUE(write_file_atomic(file, "second", 0640));
+  EXPECT_EQ(varnok_testing::read_file(file), "second");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  // Renaming over a non-empty directory fails after the temporary was written.
+  std::filesystem::create_directory(tmp.path() / "dir");
+  std::ofstream(tmp.path() / "dir" / "inner") << "x";
+  auto refused = write_file_atomic(tmp.path() / "dir", "content");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().op, "rename");
+  EXPECT_NE(refused.error().err, 0);
+  auto no_dir = write_file_atomic(tmp.path() / "missing" / "x", "content");
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().op, "open");
+
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dir", "record"}));
+}
 
 TEST(FsWatch, ReadinessAndSignatures) {
   varnok_testing::TempDir tmp;
@@ -80,16 +112,6 @@ TEST(FsStatvfs, UsedTotal) {
   EXPECT_LE(usage.used, usage.total);
   EXPECT_EQ(fs_statvfs::statvfs_used_total("/tmp\0x"s).error().message, "path contains NUL");
   EXPECT_EQ(fs_statvfs::statvfs_used_total("/no/such/dir").error().code.value(), ENOENT);
-}
-
-TEST(PrefixScan, Bounds) {
-  using prefix_scan::prefix_scan_range_end_exclusive;
-  EXPECT_EQ(prefix_scan_range_end_exclusive("abc"), "abd");
-  EXPECT_EQ(prefix_scan_range_end_exclusive("a\xff\xff"), "b");
-  EXPECT_EQ(prefix_scan_range_end_exclusive("a\xfe"), "a\xff");
-  EXPECT_EQ(prefix_scan_range_end_exclusive("\xff\xff"), std::nullopt);
-  EXPECT_EQ(prefix_scan_range_end_exclusive(""), std::nullopt);
-  EXPECT_EQ(prefix_scan::prefix_scan_key_after("abc"), "abc\0"s);
 }
 
 TEST(LimitRate, IntervalsPerKey) {

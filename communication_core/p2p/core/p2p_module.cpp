@@ -38,8 +38,10 @@ uint64_t elapsed_us(std::chrono::nanoseconds d) {
 }
 
 bool should_trace_rpc_msg(uint32_t id) {
-  return (id >= 3001 && id <= 3012) || id == 4003 || id == 4004 || (id >= 4101 && id <= 4104) ||
-         id == 4201 || id == 4202 || id == kUserRpcReqMsgId || id == kUserRpcRespMsgId;
+  return (id >= msg_id::GetStartReq && id <= msg_id::PutDoneResp) || id == msg_id::ExternalPutStartReq ||
+         id == msg_id::ExternalPutStartResp || (id >= msg_id::RawMemReadReq && id <= msg_id::RawMemWriteRespWire) ||
+         id == msg_id::PromRemoteWriteProxyReq || id == msg_id::PromRemoteWriteProxyResp ||
+         id == msg_id::UserRpcReq || id == msg_id::UserRpcResp;
 }
 
 // ---- construction and cells -----------------------------------------------------------------
@@ -86,7 +88,7 @@ std::shared_ptr<const TierSnapshot> P2pModule::tier_snapshot() const {
 
 std::expected<std::shared_ptr<TransportHandle>, P2pError> P2pModule::try_transport_handle() const {
   auto* h = transport_handle_.get();
-  if (!h) return std::unexpected(p2p_err::other("transport handle not ready"));
+  if (!h) return std::unexpected(P2pError::other("transport handle not ready"));
   return *h;
 }
 
@@ -122,15 +124,15 @@ Task<std::expected<void, P2pError>> P2pModule::init2_for_init_dag(
     // init2 after a failed start is refused rather than starting them without it.
     if (transport_start_failed_.load())
       co_return std::unexpected(
-          p2p_err::other("desired_conn_plan_rx missing before transport_control init"));
+          P2pError::other("desired_conn_plan_rx missing before transport_control init"));
     transport_start_failed_.store(true);
     uint16_t bound = 0;
     if (config_.p2p_listen_port) {
       uint16_t port = *config_.p2p_listen_port;
-      if (port == 0) co_return std::unexpected(p2p_err::other("p2p_listen_port cannot be 0"));
+      if (port == 0) co_return std::unexpected(P2pError::other("p2p_listen_port cannot be 0"));
       auto r = co_await services->try_start_tcp_listen(port);
       if (!r)
-        co_return std::unexpected(p2p_err::other(
+        co_return std::unexpected(P2pError::other(
             fmt::format("Failed to bind to configured p2p_listen_port={}: {}", port, r.error())));
       VARNOK_DEBUG(kLogTarget, "Successfully bound to configured port {}", port);
       bound = port;
@@ -145,7 +147,7 @@ Task<std::expected<void, P2pError>> P2pModule::init2_for_init_dag(
           bound = port;
         } else if (attempt == 100) {
           co_return std::unexpected(
-              p2p_err::other("Failed to bind to any random port after 100 attempts"));
+              P2pError::other("Failed to bind to any random port after 100 attempts"));
         } else {
           VARNOK_WARN(kLogTarget, "Failed to bind to port {}: {}. Trying another random port.",
                       port, r.error());
@@ -180,19 +182,19 @@ Task<std::expected<void, P2pError>> P2pModule::attach_transfer_engine(
   auto* cell = tier_event_tx_.get();
   if (!cell)
     co_return std::unexpected(
-        p2p_err::other("tier_event_tx is not initialized before attach_transfer_engine"));
+        P2pError::other("tier_event_tx is not initialized before attach_transfer_engine"));
   auto tx = *cell;
   auto [reply_tx, reply_rx] = vf::oneshot<std::expected<void, TransferEngineError>>();
   TierEvent attached{tier_event::TransferEngineAttached{std::move(engine), std::move(reply_tx)}};
   if (auto sent = co_await tx.send(std::move(attached)); !sent)
-    co_return std::unexpected(p2p_err::other(
+    co_return std::unexpected(P2pError::other(
         fmt::format("attach_transfer_engine tier event send failed: {}", sent.error())));
   auto reply = co_await reply_rx.recv();
   if (!reply)
-    co_return std::unexpected(p2p_err::other("attach_transfer_engine completion receiver dropped"));
+    co_return std::unexpected(P2pError::other("attach_transfer_engine completion receiver dropped"));
   if (!*reply)
     co_return std::unexpected(
-        p2p_err::other(fmt::format("attach_transfer_engine start failed: {}", reply->error())));
+        P2pError::other(fmt::format("attach_transfer_engine start failed: {}", reply->error())));
   co_return std::expected<void, P2pError>{};
 }
 
@@ -442,12 +444,12 @@ void P2pModule::try_record_rpc_transport_tx(std::string_view peer, size_t bytes)
 
 void P2pModule::try_record_user_rpc_path_sample(uint32_t msg_id, UserRpcPathKind path,
                                                 uint64_t bytes, int64_t latency_us) {
-  if (msg_id != kUserRpcReqMsgId && msg_id != kUserRpcRespMsgId) return;
+  if (msg_id != msg_id::UserRpcReq && msg_id != msg_id::UserRpcResp) return;
   if (path == UserRpcPathKind::Unset)
     vf::panic("user rpc path metric requires a concrete fast/slow path");
   auto h = cluster_manager()->observe_handle();
   if (!h) return;
-  const char* dir = msg_id == kUserRpcReqMsgId ? "request" : "response";
+  const char* dir = msg_id == msg_id::UserRpcReq ? "request" : "response";
   const char* kind = path == UserRpcPathKind::Fast ? "fast" : "slow";
   h->try_record_p2p_rpc_completion_sample(fmt::format("user_rpc_{}_{}_path_used", dir, kind),
                                           bytes, 1);
@@ -474,7 +476,7 @@ void P2pModule::try_record_rpc_response_submit_failed() {
 void P2pModule::try_record_user_rpc_fast_path_metric(uint32_t msg_id,
                                                      UserRpcFastPathMetricKind kind,
                                                      uint64_t bytes) {
-  if (msg_id != kUserRpcReqMsgId && msg_id != kUserRpcRespMsgId) return;
+  if (msg_id != msg_id::UserRpcReq && msg_id != msg_id::UserRpcResp) return;
   static constexpr const char* kSuffix[] = {
       "bypass_transport_policy", "bypass_lane_not_direct",  "bypass_remaining_hops",
       "bypass_peer_not_ready",   "bypass_backend_epoch_missing", "fallback_send_not_ready",
@@ -482,7 +484,7 @@ void P2pModule::try_record_user_rpc_fast_path_metric(uint32_t msg_id,
   auto h = cluster_manager()->observe_handle();
   if (!h) return;
   h->try_record_p2p_rpc_completion_sample(
-      fmt::format("user_rpc_{}_fast_path_{}", msg_id == kUserRpcReqMsgId ? "request" : "response",
+      fmt::format("user_rpc_{}_fast_path_{}", msg_id == msg_id::UserRpcReq ? "request" : "response",
                   kSuffix[static_cast<size_t>(kind)]),
       bytes, 1);
 }
@@ -496,7 +498,7 @@ std::expected<WireMessageBody, P2pError> P2pModule::rewrite_user_rpc_response_ob
   const Bytes& trace = body.raw_bytes[1];
   auto fail = [](const char* why) {
     return std::unexpected(
-        p2p_err::invalid_message(fmt::format("decode user rpc observe trace failed: {}", why)));
+        P2pError::invalid_message(fmt::format("decode user rpc observe trace failed: {}", why)));
   };
   if (trace.size() != kStamps + 4) return fail("trace length mismatch");
   uint32_t old = 0;

@@ -24,10 +24,6 @@
 
 namespace communication_core {
 
-inline constexpr uint32_t kUserRpcReqMsgId = 7001;
-inline constexpr uint32_t kUserRpcRespMsgId = 7002;
-inline constexpr uint32_t kRelayCapsQueryMsgId = 7003;
-inline constexpr uint32_t kRelayCapsQueryRespMsgId = 7004;
 inline constexpr size_t kRelayForwardShards = 8;
 inline constexpr size_t kNeighbourChannelCapacity = 4096;
 
@@ -90,16 +86,6 @@ struct P2pModuleNewArg {
   bool shm_external_busy_poll = false;
   bool shm_owner_client_busy_poll = false;
   std::optional<uint16_t> user_rpc_sync_handler_thread_count;
-};
-
-struct TierManagerStartArgs {
-  PeerGen self;
-  bool disable_crossowner_ipc = false;
-  varnok_framework::Receiver<TierEvent> events_rx;
-  varnok_framework::Sender<TierEvent> events_tx;
-  varnok_framework::Sender<RelayCapsWorkerMsg> relay_caps_tx;
-  MemberRdmaResolvedConfig self_rdma;
-  std::shared_ptr<TransferEngineControl> transfer_engine;  // when attached before init2
 };
 
 // Moves `ev` into the channel, waiting for room; false (with a warning naming `context`) when the

@@ -58,7 +58,7 @@ void P2pModule::enqueue_relay(RelayForwardItem item, const MsgPackHeadMeta& head
     VARNOK_ERROR(kLogTarget, "Failed to enqueue relay-forward frame: logical_source={}, logical_target={}, "
                  "msg_id={}, task_id={}, err={}",
                  head.relay.logical_source_peer_id, head.relay.logical_target_peer_id, head.msg_id,
-                 head.task_id, p2p_err::other("relay_forward_handle not ready").debug());
+                 head.task_id, P2pError::other("relay_forward_handle not ready").debug());
     return;
   }
   auto& shard = *(*shards)[calculate_hash_str(head.relay.logical_target_peer_id) % shards->size()];
@@ -79,7 +79,7 @@ void P2pModule::enqueue_relay(RelayForwardItem item, const MsgPackHeadMeta& head
     VARNOK_ERROR(kLogTarget, "Failed to enqueue relay-forward frame: logical_source={}, logical_target={}, "
                  "msg_id={}, task_id={}, err={}",
                  head.relay.logical_source_peer_id, head.relay.logical_target_peer_id, head.msg_id,
-                 head.task_id, p2p_err::other("relay forward channel closed").debug());
+                 head.task_id, P2pError::other("relay forward channel closed").debug());
   }
 }
 
@@ -131,7 +131,7 @@ std::expected<Bytes, P2pError> P2pModule::rewrite_user_rpc_request_owner1_observ
   auto parts = decode_wire_body(head, body);
   if (!parts) return std::unexpected(std::move(parts.error()));
   if (parts->raw_bytes.empty())
-    return std::unexpected(p2p_err::invalid_message("user rpc request raw_bytes missing payload"));
+    return std::unexpected(P2pError::invalid_message("user rpc request raw_bytes missing payload"));
   rpc::UserRpcOwner1ObserveTrace trace;
   if (parts->raw_bytes.size() >= 2) {
     auto decoded = rpc::decode_user_rpc_owner1_observe_trace(parts->raw_bytes[1].span());
@@ -153,12 +153,12 @@ std::expected<Bytes, P2pError> P2pModule::stamp_user_rpc_response_owner1_trace(
   auto parts = decode_wire_body(head, body);
   if (!parts) return std::unexpected(std::move(parts.error()));
   if (parts->raw_bytes.size() < 3)
-    return std::unexpected(p2p_err::invalid_message(fmt::format(
+    return std::unexpected(P2pError::invalid_message(fmt::format(
         "user rpc response missing owner1 observe trace: len={}", parts->raw_bytes.size())));
   auto owner1 = rpc::decode_user_rpc_owner1_observe_trace(parts->raw_bytes[2].span());
   if (!owner1) return std::unexpected(std::move(owner1.error()));
   if (owner1->owner_peer_id != self_id)
-    return std::unexpected(p2p_err::invalid_message(
+    return std::unexpected(P2pError::invalid_message(
         fmt::format("user rpc response owner1 observe trace peer mismatch: expected={} actual={}",
                     owner1->owner_peer_id, self_id)));
   owner1->response_at_owner_us = static_cast<int64_t>(recv_ts_us);
@@ -230,7 +230,7 @@ std::optional<P2pModule::PreparedRelaySend> P2pModule::prepare_relay_nonlocal_se
   // The owner of the source's share group (or the first relay of a source outside any group)
   // stamps the owner side of a user-RPC request.
   bool stamp_owner1 = false;
-  if (from_source && head.msg_id == kUserRpcReqMsgId && me.peer_id != source.peer_id) {
+  if (from_source && head.msg_id == msg_id::UserRpcReq && me.peer_id != source.peer_id) {
     auto owner = share_group_owner_id(*snap, source.peer_id);
     stamp_owner1 = owner ? *owner == me.peer_id : !is_current_relay_member(*snap, source);
   }
@@ -257,7 +257,7 @@ std::optional<P2pModule::PreparedRelaySend> P2pModule::prepare_relay_nonlocal_se
     out.transport_payload = std::move(*slow);
   };
 
-  const bool user_rpc = head.msg_id == kUserRpcReqMsgId || head.msg_id == kUserRpcRespMsgId;
+  const bool user_rpc = head.msg_id == msg_id::UserRpcReq || head.msg_id == msg_id::UserRpcResp;
   PreparedRelaySend out;
   out.from_node = from;
   out.msg_id = head.msg_id;
@@ -271,7 +271,7 @@ std::optional<P2pModule::PreparedRelaySend> P2pModule::prepare_relay_nonlocal_se
                    from, head.msg_id, head.task_id, rewritten.error().debug());
       return std::nullopt;
     }
-    if (head.msg_id == kUserRpcRespMsgId) {
+    if (head.msg_id == msg_id::UserRpcResp) {
       auto stamped = stamp_user_rpc_response_owner1_trace(
           head, body, item.local_observe.frame_recv_done_ts_us, me.peer_id);
       if (!stamped)
@@ -359,12 +359,12 @@ Task<void> P2pModule::execute_prepared_relay_send(PreparedRelaySend send) {
 // ---- relay capability handlers -------------------------------------------------------------------
 
 void P2pModule::install_relay_caps_rpc_handlers() {
-  regist_dispatch_raw(kRelayCapsQueryMsgId,
+  regist_dispatch_raw(msg_id::RelayCapsQuery,
                       [](const std::string& from, P2pModule& m, const MsgPackHeadMeta& head,
                          const Bytes& body, RpcTransportPolicy, InboundLocalObserve) {
                         return m.handle_relay_caps_query(from, head, body);
                       });
-  regist_dispatch_raw(kRelayCapsQueryRespMsgId,
+  regist_dispatch_raw(msg_id::RelayCapsQueryResp,
                       [](const std::string&, P2pModule& m, const MsgPackHeadMeta& head,
                          const Bytes& body, RpcTransportPolicy, InboundLocalObserve) {
                         return m.handle_relay_caps_resp(head, body);
@@ -377,26 +377,26 @@ std::expected<void, P2pError> P2pModule::handle_relay_caps_query(const std::stri
   auto parts = decode_wire_body(head, body);
   if (!parts) return std::unexpected(std::move(parts.error()));
   if (!parts->serialize_part.empty())
-    return std::unexpected(p2p_err::invalid_message("relay caps query typed part must be empty"));
+    return std::unexpected(P2pError::invalid_message("relay caps query typed part must be empty"));
   auto snap = tier_snapshot();
   auto resp = build_relay_caps_response_from_snapshot(*snap, std::chrono::seconds(120));
   const auto& me = snap->self_peer_gen;
   auto buf = encode_wire_message_buf(
-      kRelayCapsQueryRespMsgId, head.task_id,
+      msg_id::RelayCapsQueryResp, head.task_id,
       MsgPackRelay{me.peer_id, me.node_start_time, head.relay.logical_source_peer_id,
                    head.relay.logical_source_node_start_time, 0},
       WireMessageBody{Bytes::from_vector(varnok_davad_contract::codec::encode(resp)), {}});
   if (!buf) return std::unexpected(std::move(buf.error()));
   auto g = snap->peer_gen(from);
-  if (!g) return std::unexpected(p2p_err::node_not_found(from));
+  if (!g) return std::unexpected(P2pError{P2pError::NodeNotFound{from}});
   auto lane = lane_for_hop_send(*snap, *g);
-  if (!lane) return std::unexpected(p2p_err::no_connection_ready(from));
+  if (!lane) return std::unexpected(P2pError{P2pError::NoConnectionReady{from}});
   auto transport = try_transport_handle();
   if (!transport) return std::unexpected(std::move(transport.error()));
   view()->spawn("relay_caps_query_resp_send",
                 [](std::shared_ptr<TransportHandle> t, std::string to, SendBuf frame,
                    uint64_t task_id, P2pLane lane) -> Task<void> {
-                  auto r = co_await t->send_async(to, std::move(frame), kRelayCapsQueryRespMsgId,
+                  auto r = co_await t->send_async(to, std::move(frame), msg_id::RelayCapsQueryResp,
                                                   task_id, TransportSendKind::Control, lane);
                   if (!r)
                     VARNOK_WARN(kLogTarget, "RelayCapsQuery response send failed: target={} lane={} task_id={} "
@@ -411,7 +411,7 @@ std::expected<void, P2pError> P2pModule::handle_relay_caps_resp(const MsgPackHea
   auto parts = decode_wire_body(head, body);
   if (!parts) return std::unexpected(std::move(parts.error()));
   auto resp = varnok_davad_contract::codec::decode<RelayCapsQueryResp>(parts->serialize_part.span());
-  if (!resp) return std::unexpected(p2p_err::invalid_message(fmt::format("{}", resp.error())));
+  if (!resp) return std::unexpected(P2pError::invalid_message(fmt::format("{}", resp.error())));
   auto* cell = relay_caps_worker_tx_.get();
   if (!cell) return {};
   auto tx = *cell;
@@ -516,7 +516,7 @@ std::expected<void, P2pError> P2pModule::maybe_start_rpc_fast_path_dispatch() {
   if (!fp || fast_path_dispatch_started_.load()) return {};
   auto dispatch = std::make_shared<TransferRpcFastPathInboundDispatch>();
   if (auto r = (*fp)->attach_inbound_dispatch(dispatch); !r)
-    return std::unexpected(p2p_err::other(r.error()));
+    return std::unexpected(P2pError::other(r.error()));
   fast_path_dispatch_started_.store(true);
   view()->spawn("p2p_rpc_fast_path_dispatch", fast_path_dispatch_loop(std::move(dispatch)));
   return {};

@@ -15,7 +15,6 @@ namespace {
 constexpr auto kDefaultCallTimeout = 30s;
 constexpr auto kFastPathWaitCap = 10s;
 constexpr auto kResponseRouteDeadline = 30s;
-constexpr auto kFirstRoutePoll = 100ms;
 
 int64_t us_since(SteadyTime start) {
   return static_cast<int64_t>(elapsed_us(std::chrono::steady_clock::now() - start));
@@ -88,14 +87,19 @@ Task<void> P2pModule::maybe_wait_first_route_ready_once(PeerGen local, PeerGen t
   auto guard = co_await vf::timeout(deadline - now, gate->lock->lock());
   if (!guard) co_return;
   if (gate->done.load()) co_return;
+  // Registered before the first read: a snapshot published in between still wakes the wait.
+  auto changes = (*tier_snapshot_store_.get())->subscribe_changes();
   for (;;) {
     now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
-    auto snap = tier_snapshot();
-    if (!verify_peer_gen_is_current(*snap, target) || snap->is_any_send_ready(target) ||
-        pick_relay_route(*snap, target, kMaxRelayHops))
-      break;
-    co_await vf::sleep_for(std::min<std::chrono::nanoseconds>(deadline - now, kFirstRoutePoll));
+    {
+      auto snap = tier_snapshot();
+      if (!verify_peer_gen_is_current(*snap, target) || snap->is_any_send_ready(target) ||
+          pick_relay_route(*snap, target, kMaxRelayHops))
+        break;
+    }
+    auto changed = co_await vf::timeout(deadline - now, changes.changed());
+    if (!changed || !*changed) break;  // the deadline passed, or the store is gone
   }
   gate->done.store(true);
 }
@@ -106,7 +110,7 @@ Task<std::expected<OutgoingRoute, P2pError>> P2pModule::resolve_outgoing_route_t
   for (;;) {
     auto snap = tier_snapshot();
     auto target = snap->peer_gen(target_id);
-    if (!target) co_return std::unexpected(p2p_err::node_not_found(target_id));
+    if (!target) co_return std::unexpected(P2pError{P2pError::NodeNotFound{target_id}});
     if (snap->is_send_ready_intra_effective(*target))
       co_return OutgoingRoute{*target, target_id, snap, P2pLane::IntraMachine, 0};
     if (snap->is_send_ready_direct(*target))
@@ -117,7 +121,7 @@ Task<std::expected<OutgoingRoute, P2pError>> P2pModule::resolve_outgoing_route_t
         co_return OutgoingRoute{*target, relay->first_relay.peer_id, snap, *lane, relay->relays};
       if (waited) co_return std::unexpected(lane.error());
     } else if (waited) {
-      co_return std::unexpected(p2p_err::no_connection_ready(target_id));
+      co_return std::unexpected(P2pError{P2pError::NoConnectionReady{target_id}});
     }
     PeerGen self = snap->self_peer_gen;
     snap.reset();
@@ -214,10 +218,10 @@ Task<std::expected<RpcCallRawObservedOutput, P2pError>> P2pModule::call_raw_obse
           VARNOK_DEBUG(kLogTarget, "p2p transport send used: self={} to={} msg_id={} task_id={} lane={}", self, to,
                        msg_id, task_id, lane_name(route->lane));
         auto transport = try_transport_handle();
-        if (!transport) co_return std::unexpected(p2p_err::rpc_call_failed(msg_id, transport.error().display()));
+        if (!transport) co_return std::unexpected(P2pError{P2pError::RPCCallFailed{msg_id, transport.error().display()}});
         auto sent = co_await (*transport)->send_data_buf(std::move(*buf), route->next_hop, task_id,
                                                          msg_id, route->lane);
-        if (!sent) co_return std::unexpected(p2p_err::rpc_call_failed(msg_id, sent.error().debug()));
+        if (!sent) co_return std::unexpected(P2pError{P2pError::RPCCallFailed{msg_id, sent.error().debug()}});
         try_record_rpc_transport_tx(to, wire_len);
         request_path_kind = 2;
         try_record_user_rpc_path_sample(msg_id, UserRpcPathKind::Slow, wire_len,
@@ -244,7 +248,7 @@ Task<std::expected<RpcCallRawObservedOutput, P2pError>> P2pModule::call_raw_obse
       if (traced)
         VARNOK_WARN(kLogTarget, "p2p call_raw waiting channel closed: self={} to={} msg_id={} task_id={}", self,
                     to, msg_id, task_id);
-      co_return std::unexpected(p2p_err::other("RPC response channel error"));
+      co_return std::unexpected(P2pError::other("RPC response channel error"));
     }
     entry.remove();
     if (probe) {
@@ -267,7 +271,7 @@ Task<std::expected<RpcCallRawObservedOutput, P2pError>> P2pModule::call_raw_obse
       if (traced)
         VARNOK_WARN(kLogTarget, "p2p call_raw waiting timeout: self={} to={} msg_id={} task_id={}",
                     self, to, msg_id, task_id);
-      co_return std::unexpected(p2p_err::timeout("deadline has elapsed"));
+      co_return std::unexpected(P2pError{P2pError::Timeout{"deadline has elapsed"}});
     }
     ++retry_count;
     VARNOK_WARN(kLogTarget, "p2p call_raw retry after target generation changed: self={} to={} msg_id={} "
@@ -330,7 +334,7 @@ std::expected<void, P2pError> P2pModule::complete_pending_call(std::string_view 
   if (message.local_observe.complete_pending_call_ts_us == 0)
     message.local_observe.complete_pending_call_ts_us = current_cross_process_monotonic_us();
   if (!sender->send(std::move(message)))
-    return std::unexpected(p2p_err::other(
+    return std::unexpected(P2pError::other(
         fmt::format("RPC response channel send failed: task_id={} from_node={}", task_id, peer)));
   return {};
 }
@@ -513,7 +517,7 @@ Task<std::expected<void, P2pError>> P2pModule::send_via_reply_next_hop_owner_pat
     uint64_t task_id, RpcTransportPolicy policy, const RpcResponseObserveContext& observe,
     bool& sent) {
   sent = false;
-  if (msg_id != kUserRpcRespMsgId || logical_target == reply_next_hop) co_return std::expected<void, P2pError>{};
+  if (msg_id != msg_id::UserRpcResp || logical_target == reply_next_hop) co_return std::expected<void, P2pError>{};
   auto snap = tier_snapshot();
   const auto& me = snap->self_peer_gen;
   if (same_share_group(*snap, me.peer_id, logical_target)) co_return std::expected<void, P2pError>{};
@@ -627,7 +631,7 @@ Task<std::expected<void, P2pError>> P2pModule::send_resp_raw(
   const auto deadline = std::chrono::steady_clock::now() + kResponseRouteDeadline;
   WireMessageBody fast_body = body;
   WireMessageBody transport_body = std::move(body);
-  if (msg_id == kUserRpcRespMsgId) {
+  if (msg_id == msg_id::UserRpcResp) {
     auto t = rewrite_user_rpc_response_observe_trace_path_kind(transport_body, UserRpcPathKind::Slow);
     if (!t) co_return std::unexpected(std::move(t.error()));
     auto f = rewrite_user_rpc_response_observe_trace_path_kind(fast_body, UserRpcPathKind::Fast);

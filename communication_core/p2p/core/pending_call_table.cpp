@@ -40,7 +40,7 @@ std::expected<uint64_t, P2pError> PendingCallTable::insert(std::string addressee
                                                            PendingSender sender) {
   if (live_.fetch_add(1, std::memory_order_relaxed) >= capacity_) {
     live_.fetch_sub(1, std::memory_order_relaxed);
-    return std::unexpected(p2p_err::other("pending call storage exhausted"));
+    return std::unexpected(P2pError::other("pending call storage exhausted"));
   }
   uint64_t key = next_key();
   auto& s = shard(key);

@@ -138,6 +138,19 @@ class TransferEngineControl {
   virtual Task<void> sync_desired_peers(std::vector<DesiredTransferPeer> peers) = 0;
 };
 
+// ---- tier manager -------------------------------------------------------------------------------
+
+// What the node core hands the tier manager it starts.
+struct TierManagerStartArgs {
+  PeerGen self;
+  bool disable_crossowner_ipc = false;
+  varnok_framework::Receiver<TierEvent> events_rx;
+  varnok_framework::Sender<TierEvent> events_tx;
+  varnok_framework::Sender<RelayCapsWorkerMsg> relay_caps_tx;
+  MemberRdmaResolvedConfig self_rdma;
+  std::shared_ptr<TransferEngineControl> transfer_engine;  // when attached before init2
+};
+
 // ---- framework view -----------------------------------------------------------------------------
 
 // What the module needs of the framework it lives in. Implemented by the communication core

@@ -33,7 +33,7 @@ void append_head(std::vector<std::byte>& out, const MsgPackHeadMeta& head, size_
   codec::encode_into(out, head);
 }
 
-P2pError invalid(std::string text) { return p2p_err::invalid_message(std::move(text)); }
+P2pError invalid(std::string text) { return P2pError::invalid_message(std::move(text)); }
 
 }  // namespace
 
@@ -54,10 +54,6 @@ SendBuf SendBuf::from_bytes(Bytes b) {
     s.parts_.push_back(std::move(b));
   }
   return s;
-}
-
-SendBuf SendBuf::from_vec(std::vector<std::byte>&& v) {
-  return from_bytes(Bytes::from_vector(std::move(v)));
 }
 
 std::expected<SendBuf, P2pError> SendBuf::from_parts(std::vector<Bytes> parts) {

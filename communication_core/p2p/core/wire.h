@@ -6,6 +6,7 @@
 #pragma once
 
 #include "communication_core/p2p/core/core_error.h"
+#include "varnok_davad_contract/msg_ids.h"
 #include "varnok_davad_contract/wire.h"
 #include "varnok_framework/bytes.h"
 
@@ -19,6 +20,8 @@
 #include <vector>
 
 namespace communication_core {
+
+namespace msg_id = varnok_davad_contract::msg_id;
 
 using varnok_framework::Bytes;
 
@@ -37,7 +40,6 @@ class SendBuf {
  public:
   SendBuf() = default;
   static SendBuf from_bytes(Bytes b);
-  static SendBuf from_vec(std::vector<std::byte>&& v);
   static std::expected<SendBuf, P2pError> from_parts(std::vector<Bytes> parts);
 
   const std::vector<Bytes>& parts() const { return parts_; }

@@ -29,19 +29,14 @@ std::shared_ptr<TierSnapshotStore> NodeStartupServices::start_tier_manager(TierM
   }
   const auto& cm = options_.membership;
   std::string self_id = args.self.peer_id;
-  auto handle = tier_manager::start_tier_manager(tier_manager::TierManagerStartArgs{
-      .self = std::move(args.self),
-      .disable_crossowner_ipc = args.disable_crossowner_ipc,
-      .events_rx = std::move(args.events_rx),
-      .events_tx = std::move(args.events_tx),
-      .relay_caps_tx = std::move(args.relay_caps_tx),
-      .plan_tx = std::move(plan_tx),
-      .self_rdma = std::move(args.self_rdma),
-      .transfer_engine = std::move(args.transfer_engine),
-      // The manager's one reader: one load and one watch serve every user in the node.
-      .direct_graph_source = tier_manager::direct_graph_source_of(cm->transfer_link_p2p_snapshot_source()),
-      .reporter = tier_manager::TierManagerP2pLinkReporter{std::move(self_id), cm->transfer_link_writer()},
-  });
+  auto handle = tier_manager::start_tier_manager(
+      std::move(args),
+      tier_manager::TierManagerNodeArgs{
+          .plan_tx = std::move(plan_tx),
+          // The manager's one reader: one load and one watch serve every user in the node.
+          .direct_graph_source = tier_manager::direct_graph_source_of(cm->transfer_link_p2p_snapshot_source()),
+          .reporter = tier_manager::TierManagerP2pLinkReporter{std::move(self_id), cm->transfer_link_writer()},
+      });
   return std::move(handle.snapshot_store);
 }
 
@@ -71,17 +66,17 @@ Task<std::expected<void, std::string>> NodeStartupServices::try_start_tcp_listen
 Task<std::expected<std::shared_ptr<TransportHandle>, P2pError>> NodeStartupServices::start_transports(
     uint16_t bound_port, vf::Sender<TierEvent> events_tx) {
   auto module = options_.module.lock();
-  if (!module) co_return std::unexpected(p2p_err::other("p2p module is gone"));
+  if (!module) co_return std::unexpected(P2pError::other("p2p module is gone"));
   auto view = module->view();
-  if (!view) co_return std::unexpected(p2p_err::other("p2p module has no view"));
+  if (!view) co_return std::unexpected(P2pError::other("p2p module has no view"));
   std::optional<vf::Receiver<p2p::DesiredConnPlan>> plans;
   {
     std::lock_guard lock(mu_);
     plans.swap(plan_rx_);
   }
-  if (!plans) co_return std::unexpected(p2p_err::other("desired_conn_plan_rx missing before transport_control init"));
+  if (!plans) co_return std::unexpected(P2pError::other("desired_conn_plan_rx missing before transport_control init"));
   auto tcp = tcp_transport();
-  if (!tcp) co_return std::unexpected(p2p_err::other(fmt::format("tcp transport start failed: {}", tcp.error())));
+  if (!tcp) co_return std::unexpected(P2pError::other(fmt::format("tcp transport start failed: {}", tcp.error())));
 
   // The shared-memory lane serves only same-host peers of one share group; a failed listen start
   // leaves the node on TCP.
@@ -108,7 +103,7 @@ Task<std::expected<std::shared_ptr<TransportHandle>, P2pError>> NodeStartupServi
       .direct = direct,
   });
   if (!thread)
-    co_return std::unexpected(p2p_err::other(fmt::format("p2p_transport_send start failed: {}", thread.error())));
+    co_return std::unexpected(P2pError::other(fmt::format("p2p_transport_send start failed: {}", thread.error())));
   // It ends on the Shutdown the handle posts, or with the shutdown poller.
   thread->detach();
 

@@ -291,7 +291,7 @@ vf::Task<void> Worker::maybe_spawn_hedged_attempt(const std::string& hop_id, uin
     session.pending_tasks.insert(task_id);
     pending_.emplace(task_id, PendingTask{hop_id, session_id});
     auto buf = encode_wire_message_buf(
-        kRelayCapsQueryMsgId, task_id,
+        msg_id::RelayCapsQuery, task_id,
         MsgPackRelay{self_.peer_id, self_.node_start_time, target.peer_id, target.node_start_time,
                      0},
         WireMessageBody{});
@@ -303,7 +303,7 @@ vf::Task<void> Worker::maybe_spawn_hedged_attempt(const std::string& hop_id, uin
       end_session_if_exhausted(*hop);
     } else {
       auto send = transport_->send_control_buf(std::move(*buf), target.peer_id, task_id,
-                                               kRelayCapsQueryMsgId, lane);
+                                               msg_id::RelayCapsQuery, lane);
       auto sent = co_await std::move(send);
       // The map may have changed shape while the send was awaited.
       hop = running(hop_id, session_id);

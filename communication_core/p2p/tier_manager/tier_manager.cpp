@@ -15,12 +15,12 @@ constexpr std::string_view kLog = "communication_core::p2p::tier_manager";
 constexpr std::string_view kClosed = "SendError { .. } (receiver closed)";
 
 struct Actor {
-  explicit Actor(TierManagerStartArgs& args)
+  Actor(TierManagerStartArgs& args, TierManagerNodeArgs& node)
       : st(args.self, args.disable_crossowner_ipc),
         rx(std::move(args.events_rx)),
         relay_tx(std::move(args.relay_caps_tx)),
-        plan_tx(std::move(args.plan_tx)),
-        reporter(std::move(args.reporter)),
+        plan_tx(std::move(node.plan_tx)),
+        reporter(std::move(node.reporter)),
         self_rdma(std::move(args.self_rdma)),
         engine(std::move(args.transfer_engine)) {}
   TierManagerActorOwned st;
@@ -248,14 +248,14 @@ DirectGraphSource direct_graph_source_of(transfer::TransferLinkP2pSnapshotSource
   return [source = std::move(source)] { return source.fetch_direct_edges(); };
 }
 
-TierManagerHandle start_tier_manager(TierManagerStartArgs args) {
-  auto actor = std::make_unique<Actor>(args);
+TierManagerHandle start_tier_manager(TierManagerStartArgs args, TierManagerNodeArgs node) {
+  auto actor = std::make_unique<Actor>(args, node);
   auto store = std::make_shared<TierSnapshotStore>(
       std::make_shared<const TierSnapshot>(rebuild_snapshot(actor->st)));
   actor->store = store;
-  if (args.direct_graph_source)
-    vf::spawn(run_direct_graph_pull(std::move(args.direct_graph_source), args.events_tx,
-                                    args.direct_graph_pull_interval));
+  if (node.direct_graph_source)
+    vf::spawn(run_direct_graph_pull(std::move(node.direct_graph_source), args.events_tx,
+                                    node.direct_graph_pull_interval));
   auto handle = vf::spawn(run_actor(std::move(actor)));
   return TierManagerHandle{std::move(args.events_tx), std::move(store), std::move(handle)};
 }

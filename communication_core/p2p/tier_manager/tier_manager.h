@@ -35,15 +35,10 @@ using DirectGraphSource = std::function<
 // The etcd-backed source; the first pull loads the records and starts their watch.
 DirectGraphSource direct_graph_source_of(transfer::TransferLinkP2pSnapshotSource source);
 
-struct TierManagerStartArgs {
-  PeerGen self;
-  bool disable_crossowner_ipc = false;
-  varnok_framework::Receiver<TierEvent> events_rx;
-  varnok_framework::Sender<TierEvent> events_tx;
-  varnok_framework::Sender<RelayCapsWorkerMsg> relay_caps_tx;
+// What the node adds to the core's arguments (TierManagerStartArgs): the channel of its connection
+// plans, the direct-link graph and the reporter of changed links.
+struct TierManagerNodeArgs {
   varnok_framework::Sender<DesiredConnPlan> plan_tx;
-  MemberRdmaResolvedConfig self_rdma;
-  std::shared_ptr<TransferEngineControl> transfer_engine;
   DirectGraphSource direct_graph_source;  // empty: no pull task
   TierManagerP2pLinkReporter reporter;
   std::chrono::nanoseconds direct_graph_pull_interval = std::chrono::seconds(1);
@@ -58,7 +53,7 @@ struct TierManagerHandle {
 
 // Publishes the snapshot of the empty state, then starts the actor (and the pull task when a
 // source is given) on the calling thread's runtime.
-TierManagerHandle start_tier_manager(TierManagerStartArgs args);
+TierManagerHandle start_tier_manager(TierManagerStartArgs args, TierManagerNodeArgs node);
 
 // ---- steps of the loop, each logging its own failure ----
 

@@ -1,9 +1,11 @@
 // The publication point of the current routing snapshot. The lock is held only to copy or swap the
 // shared handle, so readers never wait for a snapshot to be built, and a reader keeps the snapshot
-// it loaded alive while newer ones are published.
+// it loaded alive while newer ones are published. Every store wakes the tasks that wait for a
+// change, so nobody re-reads the snapshot on a timer.
 #pragma once
 
 #include "communication_core/p2p/tier_snapshot/tier_records.h"
+#include "varnok_framework/notify_state.h"
 
 #include <memory>
 #include <mutex>
@@ -26,11 +28,18 @@ class TierSnapshotStore {
       std::unique_lock lock(mu_);
       current_.swap(next);
     }
+    changed_.notify_waiters();
+  }
+  // From here on, each store completes the registration's next changed(). Register before reading
+  // the snapshot, so that a store in between is not missed.
+  varnok_framework::WatchReceiver<std::uint64_t> subscribe_changes() const {
+    return changed_.register_waiter();
   }
 
  private:
   mutable std::shared_mutex mu_;
   std::shared_ptr<const TierSnapshot> current_;
+  varnok_framework::Notification changed_;
 };
 
 }  // namespace communication_core

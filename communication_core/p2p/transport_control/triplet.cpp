@@ -29,14 +29,14 @@ std::expected<SendBuf, P2pError> pack_triplet_buf(const TransportHead& head, con
   std::vector<std::byte> verify_bytes = codec::encode(verify);
   if (head_bytes.size() >= kU32Limit) {
     return std::unexpected(
-        p2p_err::invalid_message(fmt::format("p2p triplet head too large: len={}", head_bytes.size())));
+        P2pError::invalid_message(fmt::format("p2p triplet head too large: len={}", head_bytes.size())));
   }
   if (body.total_len() >= kU32Limit) {
     return std::unexpected(
-        p2p_err::invalid_message(fmt::format("p2p triplet body too large: len={}", body.total_len())));
+        P2pError::invalid_message(fmt::format("p2p triplet body too large: len={}", body.total_len())));
   }
   if (verify_bytes.size() >= kU32Limit) {
-    return std::unexpected(p2p_err::invalid_message(
+    return std::unexpected(P2pError::invalid_message(
         fmt::format("p2p triplet verify too large: len={}", verify_bytes.size())));
   }
   std::vector<std::byte> prefix;

@@ -57,7 +57,7 @@ std::expected<std::vector<std::byte>, P2pError> encode_chunk(uint64_t seq, uint3
                                                              uint32_t offset,
                                                              std::span<const std::byte> data) {
   if (data.size() > kMaxEncodedChunkData) {
-    return std::unexpected(p2p_err::invalid_message(
+    return std::unexpected(P2pError::invalid_message(
         fmt::format("p2p chunk too large: len={} (max {})", data.size(), kMaxEncodedChunkData)));
   }
   std::vector<std::byte> out(kChunkHeaderLen + data.size());

@@ -1,6 +1,6 @@
 #include "communication_core/p2p/transport_shm/shm_naming.h"
 
-#include "varnok_util/text.h"
+#include "varnok_framework/text.h"
 
 #include <fmt/format.h>
 
@@ -26,7 +26,7 @@ std::expected<varnok_shm_ipc::ServiceName, varnok_shm_ipc::IpcError> service_nam
 }
 
 std::expected<varnok_shm_ipc::Config, std::string> shm_config_for_shared_mem_dir(std::string_view dir) {
-  if (varnok_util::trim(dir).empty()) return std::unexpected(std::string("shared_mem_dir is empty"));
+  if (varnok_framework::trim(dir).empty()) return std::unexpected(std::string("shared_mem_dir is empty"));
   std::string root(dir);
   if (!root.ends_with('/')) root.push_back('/');
   auto config = varnok_shm_ipc::Config::with_root(root);

@@ -6,8 +6,9 @@
 #include "communication_core/p2p/transport_shm/shm_pid_record.h"
 #include "communication_core/p2p/transport_shm/shm_reassembly.h"
 #include "communication_core/shm_ipc/node.h"
+#include "varnok_davad_contract/msg_ids.h"
 #include "varnok_framework/sync.h"
-#include "varnok_util/auto_clean_map.h"
+#include "varnok_framework/auto_clean_map.h"
 #include "varnok_util/bridge_allow.h"
 #include "varnok_util/git_version_build_record.h"
 #include "varnok_util/log/log.h"
@@ -39,8 +40,10 @@ constexpr auto kRecvRestartMin = std::chrono::milliseconds(100);
 constexpr auto kRecvRestartMax = std::chrono::seconds(5);
 constexpr uint64_t kMaxTripletLen = uint64_t{1} << 32;
 
-bool is_traced_msg(uint32_t msg_id) {
-  return msg_id == 4003 || msg_id == 4004 || msg_id == 4201 || msg_id == 4202;
+bool is_traced_msg(uint32_t id) {
+  namespace msg_id = varnok_davad_contract::msg_id;
+  return id == msg_id::ExternalPutStartReq || id == msg_id::ExternalPutStartResp ||
+         id == msg_id::PromRemoteWriteProxyReq || id == msg_id::PromRemoteWriteProxyResp;
 }
 
 std::string commit_id() {
@@ -188,7 +191,7 @@ struct P2pShmNode::Inner {
 
   mutable std::shared_mutex peers_mu;
   std::unordered_map<std::string, std::shared_ptr<PeerTx>> peers;
-  varnok_util::auto_clean_map::AutoCleanMap<std::string, std::shared_ptr<vf::Semaphore>>
+  varnok_framework::auto_clean_map::AutoCleanMap<std::string, std::shared_ptr<vf::Semaphore>>
       connect_locks;
   std::atomic<uint64_t> send_seq{1};
 

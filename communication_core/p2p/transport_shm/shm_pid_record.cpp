@@ -2,7 +2,8 @@
 
 #include "communication_core/shm_ipc/node.h"
 #include "varnok_util/log/log.h"
-#include "varnok_util/text.h"
+#include "varnok_framework/text.h"
+#include "varnok_util/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -125,30 +126,9 @@ std::expected<std::filesystem::path, IoError> write_pid_file(const ShmPidRecord&
       fmt::format("pid={}\nstart_ticks={}\ninstance_key={}\ncluster_name={}\nshared_mem_dir={}\n",
                   record.pid, record.start_ticks, record.instance_key, record.cluster_name,
                   record.shared_mem_dir);
-  auto tmp = dir / fmt::format(".{}.{}.tmp", record.pid, record.start_ticks);
   auto final_path = dir / fmt::format("{}", record.pid);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(errno_error(errno, tmp.string()));
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(errno_error(err, tmp.string()));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(errno_error(err, tmp.string()));
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    return std::unexpected(errno_error(errno, final_path.string()));
-  }
+  auto written = varnok_util::write_file_atomic(final_path, content);
+  if (!written) return std::unexpected(errno_error(written.error().err, written.error().path));
   return final_path;
 }
 
@@ -157,12 +137,12 @@ std::optional<ShmPidRecord> parse_shm_pid_record(std::string_view text) {
   std::optional<std::uint64_t> start_ticks;
   std::optional<std::string> instance_key, cluster_name, shared_mem_dir;
   for (std::string_view raw : lines_of(text)) {
-    std::string_view line = varnok_util::trim(raw);
+    std::string_view line = varnok_framework::trim(raw);
     if (line.empty()) continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view key = varnok_util::trim(line.substr(0, eq));
-    std::string_view value = varnok_util::trim(line.substr(eq + 1));
+    std::string_view key = varnok_framework::trim(line.substr(0, eq));
+    std::string_view value = varnok_framework::trim(line.substr(eq + 1));
     if (key == "pid") {
       pid = parse_decimal<std::uint32_t>(value);
     } else if (key == "start_ticks") {
@@ -345,7 +325,7 @@ std::expected<std::optional<std::string>, IoError> resolve_service_id_by_name(
     if (!text) continue;
     std::optional<std::string> id, name;
     for (std::string_view raw : lines_of(*text)) {
-      std::string_view line = varnok_util::trim(raw);
+      std::string_view line = varnok_framework::trim(raw);
       if (line.size() <= 13 || line.back() != '"') continue;
       if (line.starts_with("service_id = \"") && line.size() > 14) {
         id = std::string(line.substr(14, line.size() - 15));

@@ -8,9 +8,10 @@ namespace {
 
 constexpr std::string_view kLogTarget = "communication_core::p2p::rpc";
 
-bool logs_response_dispatch(uint32_t msg_id) {
-  return msg_id == 3008 || msg_id == 4004 || msg_id == 4201 || msg_id == 4202 ||
-         msg_id == kUserRpcRespMsgId;
+bool logs_response_dispatch(uint32_t id) {
+  return id == msg_id::PutStartResp || id == msg_id::ExternalPutStartResp ||
+         id == msg_id::PromRemoteWriteProxyReq || id == msg_id::PromRemoteWriteProxyResp ||
+         id == msg_id::UserRpcResp;
 }
 
 }  // namespace
@@ -19,7 +20,7 @@ Task<std::expected<void, P2pError>> Responser::send_resp(UserRpcResponsePack pac
   auto m = module.lock();
   if (!m) co_return std::unexpected(P2pError::other("P2pModule dropped before the response was sent"));
   auto body = std::move(pack).into_wire_body();
-  auto op = m->send_resp_raw(reply_target, reply_next_hop, task_id, kUserRpcRespMsgId,
+  auto op = m->send_resp_raw(reply_target, reply_next_hop, task_id, msg_id::UserRpcResp,
                              RpcTransportPolicy::AllowTransferRpcFastPath,
                              RpcResponseObserveContext{local_observe, dispatch_entry}, std::move(body));
   auto sent = co_await std::move(op);

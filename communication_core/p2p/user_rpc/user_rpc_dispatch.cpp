@@ -56,7 +56,7 @@ std::function<void(UserRpcResponsePack)> answer_through_task(std::weak_ptr<P2pMo
   return [view = std::move(view), resp = std::move(resp)](UserRpcResponsePack pack) {
     auto v = view.lock();
     if (!v) return;  // the framework is gone; the requester times out
-    v->spawn(fmt::format("p2p_user_rpc_resp_send:{}:{}", kUserRpcRespMsgId, resp.task_id),
+    v->spawn(fmt::format("p2p_user_rpc_resp_send:{}:{}", msg_id::UserRpcResp, resp.task_id),
              send_user_rpc_answer(resp, std::move(pack)));
   };
 }
@@ -178,7 +178,7 @@ std::expected<void, P2pError> dispatch_user_rpc_request(
           {}, std::nullopt));
     }
   } else {
-    view->spawn(fmt::format("p2p_user_rpc:{}:{}", kUserRpcReqMsgId, head.task_id),
+    view->spawn(fmt::format("p2p_user_rpc:{}:{}", msg_id::UserRpcReq, head.task_id),
                 handle_user_rpc_request(state, std::move(path), std::move(resp),
                                         head.relay.logical_source_peer_id, std::move(stamps),
                                         std::move(payload), std::move(owner_trace)));
@@ -199,7 +199,7 @@ void install_user_rpc_handlers(P2pModule& module) {
   std::call_once(state->installed, [&] {
     state->view = module.view();
     module.regist_dispatch_raw(
-        kUserRpcReqMsgId,
+        msg_id::UserRpcReq,
         [state](const std::string& from, P2pModule& m, const MsgPackHeadMeta& head,
                 const Bytes& body, RpcTransportPolicy, InboundLocalObserve observe) {
           return dispatch_user_rpc_request(state, from, m, head, body, observe);

@@ -7,6 +7,7 @@
 #include "varnok_davad_contract/codec.h"
 #include "varnok_davad_contract/p2p_error.h"
 #include "varnok_framework/panic.h"
+#include "varnok_framework/text.h"
 
 namespace communication_core {
 
@@ -14,18 +15,13 @@ namespace {
 
 using varnok_davad_contract::p2p::P2pError;
 namespace rpc = varnok_davad_contract::p2p::rpc;
-
-std::string quoted(std::string_view text) {
-  std::string out;
-  varnok_davad_contract::codec::append_quoted(out, text);
-  return out;
-}
+using varnok_framework::quoted;
 
 UserRpcBytesError error_answer(const P2pError& e) {
   std::string json;
   json.reserve(128);
   e.write_json(json);
-  return {std::move(json), static_cast<uint32_t>(e.code())};
+  return UserRpcBytesError{.error_code = e.code(), .error_json = std::move(json)};
 }
 
 }  // namespace
@@ -129,8 +125,8 @@ UserRpcResponsePack build_user_rpc_response_pack(UserRpcBytesResult result,
                                                  std::optional<Bytes> owner_trace) {
   UserRpcResponsePack pack;
   if (!result) {
-    pack.serialize_part.code = result.error().code;
-    pack.serialize_part.error_json = std::move(result.error().json);
+    pack.serialize_part.code = static_cast<uint32_t>(result.error().error_code);
+    pack.serialize_part.error_json = std::move(result.error().error_json);
     return pack;
   }
   pack.raw_bytes.reserve(owner_trace ? 3 : 2);

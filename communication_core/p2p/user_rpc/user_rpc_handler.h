@@ -29,18 +29,9 @@ using UserRpcResponsePack =
     varnok_davad_contract::p2p::rpc::MsgPack<varnok_davad_contract::p2p::surface::UserRpcResp>;
 using UserRpcObserveTrace = varnok_davad_contract::p2p::rpc::UserRpcObserveTrace;
 
-struct UserRpcBytesOutput {
-  Bytes payload;
-  std::array<uint64_t, 9> values{};  // reported by the handler; trace positions 4 to 12
-};
-
-struct UserRpcBytesError {
-  std::string json;  // the error's JSON form
-  uint32_t code = 0;
-  bool operator==(const UserRpcBytesError&) const = default;
-};
-
-using UserRpcBytesResult = std::expected<UserRpcBytesOutput, UserRpcBytesError>;
+using varnok_davad_contract::p2p::surface::UserRpcBytesError;
+using varnok_davad_contract::p2p::surface::UserRpcBytesOutput;
+using varnok_davad_contract::p2p::surface::UserRpcBytesResult;
 
 // A synchronous handler; may block. `source` is the requester's member id.
 class UserRpcBytesHandler {

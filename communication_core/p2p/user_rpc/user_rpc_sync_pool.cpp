@@ -140,7 +140,6 @@ std::expected<void, UserRpcSyncHandlerPoolHandle::Refused> UserRpcSyncHandlerPoo
   return {};
 }
 
-size_t UserRpcSyncHandlerPoolHandle::worker_count() const { return shared_->queues.size(); }
 
 size_t UserRpcSyncHandlerPoolHandle::queue_capacity() const {
   return shared_->queues.front()->capacity();

@@ -48,7 +48,6 @@ class UserRpcSyncHandlerPoolHandle {
 
   // Never waits.
   std::expected<void, Refused> send(UserRpcSyncHandlerJob job) const;
-  size_t worker_count() const;
   size_t queue_capacity() const;
 
   class WorkerQueue;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "communication_core/transfer/utf8.h"
 
 namespace communication_core::transfer {
 namespace {
@@ -97,39 +96,6 @@ TEST(TransferLinkKeys, ParseTable) {
   auto not_utf8 = parse_transfer_link_p2p_key(prefix, "/c/transfer_link/p2p/a/\xff");
   ASSERT_FALSE(not_utf8);
   EXPECT_NE(not_utf8.error().find("index 23"), std::string::npos) << not_utf8.error();
-}
-
-TEST(TransferLinkUtf8, FindsFirstFault) {
-  EXPECT_FALSE(first_invalid_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
-  struct Case {
-    std::string_view bytes;
-    size_t offset, length;
-  };
-  const Case cases[] = {{"ab\x80", 2, 1},          {"\xc0\xaf", 0, 1},  // overlong
-                        {"x\xed\xa0\x80", 1, 1},   // surrogate
-                        {"\xf4\x90\x80\x80", 0, 1},  // above U+10FFFF
-                        {"\xe2\x82", 0, 2}};         // truncated
-  for (const auto& c : cases) {
-    auto fault = first_invalid_utf8(c.bytes);
-    ASSERT_TRUE(fault);
-    EXPECT_EQ(fault->offset, c.offset);
-    EXPECT_EQ(fault->length, c.length);
-  }
-}
-
-// Each invalid sequence keeps its place as one U+FFFD; valid text passes unchanged.
-TEST(TransferLinkUtf8, LossyReading) {
-  const std::string r = "\xef\xbf\xbd";
-  const std::pair<std::string_view, std::string> cases[] = {
-      {"plain \xc3\xa9 \xe2\x82\xac", "plain \xc3\xa9 \xe2\x82\xac"},
-      {"a\xff" "b", "a" + r + "b"},
-      {"\xe2\x82x", r + "x"},         // cut short before another character
-      {"\xf0\x9f\x98", r},            // cut short at the end
-      {"\xc0\xaf", r + r},             // overlong
-      {"\xed\xa0\x80", r + r + r},    // surrogate
-      {"\x80\x80", r + r},             // stray continuation bytes
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out) << in;
 }
 
 TEST(TransferBackendEpoch, FromMetadata) {

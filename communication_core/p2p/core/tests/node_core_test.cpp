@@ -501,7 +501,7 @@ TEST_F(NodeCoreTest, AttachTransferEngineReportsTheTierManagersAnswer) {
   auto r = attach.join();
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
-  EXPECT_EQ(r->error(), p2p_err::other("attach_transfer_engine start failed: no rdma device"));
+  EXPECT_EQ(r->error(), P2pError::other("attach_transfer_engine start failed: no rdma device"));
 
   // Before init2 there is no tier manager to tell.
   auto fresh = P2pModule::create({});
@@ -511,7 +511,7 @@ TEST_F(NodeCoreTest, AttachTransferEngineReportsTheTierManagersAnswer) {
   auto early = run(fresh->attach_transfer_engine(std::make_shared<FakeEngine>()));
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error(),
-            p2p_err::other("tier_event_tx is not initialized before attach_transfer_engine"));
+            P2pError::other("tier_event_tx is not initialized before attach_transfer_engine"));
 }
 
 TEST_F(NodeCoreTest, ListenersTurnMembershipAndRdmaChangesIntoTierEvents) {
@@ -561,7 +561,7 @@ TEST_F(NodeCoreTest, RelayCapsQueryIsAnsweredFromTheSnapshot) {
   // a asks the relay; the relay answers over the lane back to a, whose handler hands the answer
   // to its relay capability worker.
   auto query = encode_wire_message_buf(
-      kRelayCapsQueryMsgId, 77,
+      msg_id::RelayCapsQuery, 77,
       MsgPackRelay{"a", start_of("a"), "relay", start_of("relay"), 0}, {});
   ASSERT_TRUE(query);
   r.module->dispatch("a", query->to_bytes());
@@ -579,7 +579,7 @@ TEST_F(NodeCoreTest, RelayCapsQueryIsAnsweredFromTheSnapshot) {
   EXPECT_EQ(resp->resp.reachable_targets, reach);
 
   // A query with a typed part is refused and not answered.
-  auto bad = encode_wire_message_buf(kRelayCapsQueryMsgId, 78,
+  auto bad = encode_wire_message_buf(msg_id::RelayCapsQuery, 78,
                                      MsgPackRelay{"a", start_of("a"), "relay", start_of("relay"), 0},
                                      WireMessageBody{Bytes::from_string("x"), {}});
   const int before = net_.sends.load();

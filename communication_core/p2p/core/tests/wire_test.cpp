@@ -1,5 +1,7 @@
 #include "communication_core/p2p/core/wire.h"
 
+#include "communication_core/p2p/core/p2p_internal.h"
+
 #include <gtest/gtest.h>
 
 namespace communication_core {
@@ -135,6 +137,14 @@ TEST(Wire, SendBufAndRewrite) {
   EXPECT_EQ(head->first.task_id, 77u);
   EXPECT_EQ(rewritten->slice(head->second, rewritten->size() - head->second).as_string_view(),
             "typedraw");
+}
+
+// The traced ids are the edges of their ranges and nothing next to them.
+TEST(Wire, TracedMessageIds) {
+  for (uint32_t id : {3001u, 3012u, 4003u, 4004u, 4101u, 4104u, 4201u, 4202u, 7001u, 7002u})
+    EXPECT_TRUE(should_trace_rpc_msg(id)) << id;
+  for (uint32_t id : {3000u, 3013u, 4002u, 4005u, 4100u, 4105u, 4200u, 4203u, 7000u, 7003u})
+    EXPECT_FALSE(should_trace_rpc_msg(id)) << id;
 }
 
 }  // namespace

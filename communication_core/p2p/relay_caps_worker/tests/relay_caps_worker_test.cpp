@@ -130,10 +130,10 @@ class RelayCapsWorkerTest : public ::testing::Test {
 void expect_query_to(const SentQuery& q, const PeerGen& hop) {
   EXPECT_TRUE(q.accepted);
   EXPECT_EQ(q.dest, hop.peer_id);
-  EXPECT_EQ(q.msg_id, kRelayCapsQueryMsgId);
+  EXPECT_EQ(q.msg_id, msg_id::RelayCapsQuery);
   auto head = decode_head(q.frame.span());
   ASSERT_TRUE(head.has_value());
-  EXPECT_EQ(head->first.msg_id, kRelayCapsQueryMsgId);
+  EXPECT_EQ(head->first.msg_id, msg_id::RelayCapsQuery);
   EXPECT_EQ(head->first.task_id, q.task_id);
   EXPECT_EQ(head->first.relay, (MsgPackRelay{kSelf.peer_id, kSelf.node_start_time, hop.peer_id,
                                               hop.node_start_time, 0}));

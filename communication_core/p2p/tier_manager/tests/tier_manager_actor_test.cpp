@@ -60,10 +60,16 @@ Rig start(std::shared_ptr<TransferEngineControl> engine = nullptr, DirectGraphSo
   auto [relay_tx, relay_rx] = vf::mpsc_bounded<RelayCapsWorkerMsg>(4096);
   auto [plan_tx, plan_rx] = vf::mpsc_bounded<DesiredConnPlan>(kDesiredPlanChannelCapacity);
   auto [writer, link_rx] = transfer::transfer_link_writer_queue(64);
-  TierManagerStartArgs args{gen("self"), false, std::move(rx), tx, std::move(relay_tx),
-                            std::move(plan_tx), {}, std::move(engine), std::move(source),
-                            TierManagerP2pLinkReporter{"self", writer}, 20ms};
-  auto handle = start_tier_manager(std::move(args));
+  TierManagerStartArgs args{.self = gen("self"),
+                            .events_rx = std::move(rx),
+                            .events_tx = tx,
+                            .relay_caps_tx = std::move(relay_tx),
+                            .transfer_engine = std::move(engine)};
+  TierManagerNodeArgs node{.plan_tx = std::move(plan_tx),
+                           .direct_graph_source = std::move(source),
+                           .reporter = TierManagerP2pLinkReporter{"self", writer},
+                           .direct_graph_pull_interval = 20ms};
+  auto handle = start_tier_manager(std::move(args), std::move(node));
   return Rig{std::move(tx), std::move(relay_rx), std::move(plan_rx), std::move(handle)};
 }
 

@@ -115,8 +115,8 @@ class UserRpcDispatchTest : public ::testing::Test {
   Task<std::expected<Answer, P2pError>> call_body(FakeNode& from, std::string to,
                                                   WireMessageBody body,
                                                   std::chrono::nanoseconds timeout) {
-    regist_rpc_send(*from.module, kUserRpcRespMsgId);
-    auto op = from.module->call_raw_observed(std::move(to), kUserRpcReqMsgId, std::move(body),
+    regist_rpc_send(*from.module, msg_id::UserRpcResp);
+    auto op = from.module->call_raw_observed(std::move(to), msg_id::UserRpcReq, std::move(body),
                                              timeout, RpcTransportPolicy::ForceTransport);
     auto out = co_await std::move(op);
     if (!out) co_return std::unexpected(std::move(out.error()));
@@ -245,7 +245,7 @@ TEST_F(UserRpcDispatchTest, ErrorAnswersCarryCodeAndJsonOnly) {
     register_user_rpc_bytes_handler(*n->module, "/sync", reporting_handler());
     register_user_rpc_bytes_handler(
         *n->module, "/fail", std::make_shared<FnHandler>([](auto, auto) -> UserRpcBytesResult {
-          return std::unexpected(UserRpcBytesError{R"({"Custom":"no"})", 777});
+          return std::unexpected(UserRpcBytesError{.error_code = 777, .error_json = R"({"Custom":"no"})"});
         }));
     register_user_rpc_bytes_handler(
         *n->module, "/panic", std::make_shared<FnHandler>([](auto, auto) -> UserRpcBytesResult {

@@ -31,9 +31,9 @@ TEST(UserRpcErrors, CodesAndTexts) {
        R"(UserRpcBytesHandler panicked: path="/x" err=boom)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.error.code, c.code);
-    auto back = P2pError::from_code_and_json(static_cast<int32_t>(c.code), c.error.json);
-    ASSERT_TRUE(back) << c.error.json;
+    EXPECT_EQ(c.error.error_code, static_cast<int32_t>(c.code));
+    auto back = P2pError::from_code_and_json(static_cast<int32_t>(c.code), c.error.error_json);
+    ASSERT_TRUE(back) << c.error.error_json;
     EXPECT_NE(back->display().find(c.display), std::string::npos) << back->display();
   }
 }

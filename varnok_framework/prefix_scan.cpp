@@ -1,6 +1,6 @@
-#include "varnok_util/prefix_scan.h"
+#include "varnok_framework/prefix_scan.h"
 
-namespace varnok_util::prefix_scan {
+namespace varnok_framework::prefix_scan {
 
 std::string prefix_scan_key_after(std::string_view key) {
   std::string out;
@@ -18,4 +18,4 @@ std::optional<std::string> prefix_scan_range_end_exclusive(std::string_view pref
   return end;
 }
 
-}  // namespace varnok_util::prefix_scan
+}  // namespace varnok_framework::prefix_scan

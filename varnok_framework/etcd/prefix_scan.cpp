@@ -1,6 +1,6 @@
-#include "varnok_davad_contract/membership/prefix_scan.h"
+#include "varnok_framework/etcd/prefix_scan.h"
 
-namespace varnok_davad_contract::cluster {
+namespace varnok_framework::etcd {
 
 std::string debug_key_bytes(std::string_view key) {
   std::string out = "[";
@@ -12,4 +12,4 @@ std::string debug_key_bytes(std::string_view key) {
   return out;
 }
 
-}  // namespace varnok_davad_contract::cluster
+}  // namespace varnok_framework::etcd

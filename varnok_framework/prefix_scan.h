@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace varnok_util::prefix_scan {
+namespace varnok_framework::prefix_scan {
 
 // The smallest key after `key`: the key and one zero byte.
 std::string prefix_scan_key_after(std::string_view key);
@@ -13,4 +13,4 @@ std::string prefix_scan_key_after(std::string_view key);
 // the key space (empty or all-0xFF prefix).
 std::optional<std::string> prefix_scan_range_end_exclusive(std::string_view prefix);
 
-}  // namespace varnok_util::prefix_scan
+}  // namespace varnok_framework::prefix_scan

@@ -19,9 +19,9 @@
 
 #include <boost/uuid/uuid.hpp>
 
-#include "varnok_util/uuid_v4.h"
+#include "varnok_framework/uuid_v4.h"
 
-namespace varnok_util::auto_clean_map {
+namespace varnok_framework::auto_clean_map {
 
 namespace detail {
 
@@ -208,4 +208,4 @@ class AutoCleanMapEntry {
   boost::uuids::uuid id_;
 };
 
-}  // namespace varnok_util::auto_clean_map
+}  // namespace varnok_framework::auto_clean_map

@@ -12,40 +12,40 @@
 #include "varnok_framework/panic.h"
 #include "varnok_framework/runtime.h"
 
-namespace varnok_util {
+namespace varnok_framework {
 
 // Wakes every task registered at the moment it fires; stores nothing for later registrations.
 // Built on a latest-value channel whose version counts the firings: a registration remembers the
 // version it saw, so a firing after registration is always observed.
 class Notification {
  public:
-  Notification() : Notification(varnok_framework::watch<std::uint64_t>(0)) {}
+  Notification() : Notification(watch<std::uint64_t>(0)) {}
 
   void notify_waiters() {
     tx_.send_modify([](std::uint64_t& firings) { ++firings; });
   }
 
   // From here on, a firing completes the registration's next changed().
-  varnok_framework::WatchReceiver<std::uint64_t> register_waiter() const { return tx_.subscribe(); }
+  WatchReceiver<std::uint64_t> register_waiter() const { return tx_.subscribe(); }
 
  private:
-  explicit Notification(std::pair<varnok_framework::WatchSender<std::uint64_t>,
-                                  varnok_framework::WatchReceiver<std::uint64_t>>
+  explicit Notification(std::pair<WatchSender<std::uint64_t>,
+                                  WatchReceiver<std::uint64_t>>
                             channel)
       : tx_(std::move(channel.first)) {}
 
-  varnok_framework::WatchSender<std::uint64_t> tx_;
+  WatchSender<std::uint64_t> tx_;
 };
 
 // Completes once cond() holds. The notification must outlive the wait; cond is re-checked after
 // every firing, so spurious firings are harmless.
 template <class Cond>
-varnok_framework::Task<void> wait_until(const Notification& notification, Cond cond) {
+Task<void> wait_until(const Notification& notification, Cond cond) {
   if (cond()) co_return;
   auto registration = notification.register_waiter();
   while (!cond()) {
     auto fired = co_await registration.changed();
-    if (!fired) varnok_framework::panic("notification dropped while a task waited on it");
+    if (!fired) panic("notification dropped while a task waited on it");
   }
 }
 
@@ -54,7 +54,7 @@ class AsyncStopSignal {
   virtual ~AsyncStopSignal() = default;
   virtual bool is_stopped() const = 0;
   // Completes once the signal has stopped; the returned task owns what it needs.
-  virtual varnok_framework::Task<void> wait_stopped() const = 0;
+  virtual Task<void> wait_stopped() const = 0;
 };
 
-}  // namespace varnok_util
+}  // namespace varnok_framework

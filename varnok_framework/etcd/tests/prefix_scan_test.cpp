@@ -1,11 +1,11 @@
-#include "varnok_davad_contract/membership/prefix_scan.h"
+#include "varnok_framework/etcd/prefix_scan.h"
 
 #include <gtest/gtest.h>
 
 #include "testing/etcd_server.h"
 #include "varnok_framework/runtime.h"
 
-namespace varnok_davad_contract::cluster {
+namespace varnok_framework::etcd {
 namespace {
 
 namespace etcd = varnok_framework::etcd;
@@ -61,4 +61,4 @@ TEST(PrefixScan, PagesAndErrors) {
 }
 
 }  // namespace
-}  // namespace varnok_davad_contract::cluster
+}  // namespace varnok_framework::etcd

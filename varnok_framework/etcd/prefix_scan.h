@@ -17,10 +17,10 @@
 #include "varnok_framework/display.h"
 #include "varnok_framework/etcd/client.h"
 #include "varnok_framework/panic.h"
+#include "varnok_framework/prefix_scan.h"
 #include "varnok_framework/task.h"
-#include "varnok_util/prefix_scan.h"
 
-namespace varnok_davad_contract::cluster {
+namespace varnok_framework::etcd {
 
 inline constexpr int64_t kPrefixScanPageLimit = 1024;
 
@@ -35,7 +35,7 @@ struct EtcdPrefixScanError {
   Kind kind = Kind::Get;
   std::string prefix;
   std::string start_key;
-  std::optional<varnok_framework::etcd::EtcdError> source;
+  std::optional<EtcdError> source;
   std::optional<E> callback_error;
 };
 
@@ -43,14 +43,12 @@ struct EtcdPrefixScanError {
 std::string debug_key_bytes(std::string_view key);
 
 template <class E, class F>
-varnok_framework::Task<std::expected<void, EtcdPrefixScanError<E>>> scan_etcd_prefix_paginated(
-    const varnok_framework::etcd::Client& client, std::string prefix, F callback) {
-  namespace etcd = varnok_framework::etcd;
-  std::string range_end =
-      varnok_util::prefix_scan::prefix_scan_range_end_exclusive(prefix).value_or(std::string(1, '\0'));
+Task<std::expected<void, EtcdPrefixScanError<E>>> scan_etcd_prefix_paginated(const Client& client,
+                                                                          std::string prefix, F callback) {
+  std::string range_end = prefix_range_end(prefix);
   std::string start_key = prefix;
   for (;;) {
-    auto options = etcd::RangeOptions().with_range_end(range_end).with_limit(kPrefixScanPageLimit);
+    auto options = RangeOptions().with_range_end(range_end).with_limit(kPrefixScanPageLimit);
     auto page = co_await client.range(start_key, std::move(options));
     if (!page) {
       EtcdPrefixScanError<E> err;
@@ -70,29 +68,29 @@ varnok_framework::Task<std::expected<void, EtcdPrefixScanError<E>>> scan_etcd_pr
     }
     if (!page->more) co_return std::expected<void, EtcdPrefixScanError<E>>{};
     if (page->kvs.empty()) varnok_framework::panic("non-empty page must have a last key");
-    start_key = varnok_util::prefix_scan::prefix_scan_key_after(page->kvs.back().key);
+    start_key = prefix_scan::prefix_scan_key_after(page->kvs.back().key);
   }
 }
 
-}  // namespace varnok_davad_contract::cluster
+}  // namespace varnok_framework::etcd
 
 template <class E>
-struct fmt::formatter<varnok_davad_contract::cluster::EtcdPrefixScanError<E>>
+struct fmt::formatter<varnok_framework::etcd::EtcdPrefixScanError<E>>
     : varnok_framework::DisplayFormatter {
-  auto format(const varnok_davad_contract::cluster::EtcdPrefixScanError<E>& e,
+  auto format(const varnok_framework::etcd::EtcdPrefixScanError<E>& e,
               fmt::format_context& ctx) const {
-    using Kind = typename varnok_davad_contract::cluster::EtcdPrefixScanError<E>::Kind;
+    using Kind = typename varnok_framework::etcd::EtcdPrefixScanError<E>::Kind;
     if (e.kind == Kind::Callback) {
       return fmt::format_to(ctx.out(), "etcd prefix scan callback failed: {}", *e.callback_error);
     }
     return fmt::format_to(ctx.out(), "Get etcd prefix {} failed at start key {}: {}", e.prefix,
-                          varnok_davad_contract::cluster::debug_key_bytes(e.start_key), *e.source);
+                          varnok_framework::etcd::debug_key_bytes(e.start_key), *e.source);
   }
 };
 
 template <>
-struct fmt::formatter<varnok_davad_contract::cluster::NoScanError> : varnok_framework::DisplayFormatter {
-  auto format(const varnok_davad_contract::cluster::NoScanError&, fmt::format_context& ctx) const {
+struct fmt::formatter<varnok_framework::etcd::NoScanError> : varnok_framework::DisplayFormatter {
+  auto format(const varnok_framework::etcd::NoScanError&, fmt::format_context& ctx) const {
     return fmt::format_to(ctx.out(), "no error");
   }
 };

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "varnok_util/auto_clean_map.h"
+#include "varnok_framework/auto_clean_map.h"
 
-namespace varnok_util::auto_clean_map {
+namespace varnok_framework::auto_clean_map {
 namespace {
 
 // A value that counts its live instances.
@@ -127,4 +127,4 @@ TEST(AutoCleanMap, SnapshotSeesLiveEntriesAndHandlesOutliveTheMap) {
 }
 
 }  // namespace
-}  // namespace varnok_util::auto_clean_map
+}  // namespace varnok_framework::auto_clean_map

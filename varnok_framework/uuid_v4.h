@@ -7,7 +7,7 @@
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-namespace varnok_util {
+namespace varnok_framework {
 
 inline boost::uuids::uuid new_uuid_v4() {
   thread_local boost::uuids::random_generator_mt19937 generator;
@@ -17,4 +17,4 @@ inline boost::uuids::uuid new_uuid_v4() {
 // Hyphenated lowercase text form.
 inline std::string new_uuid_v4_string() { return boost::uuids::to_string(new_uuid_v4()); }
 
-}  // namespace varnok_util
+}  // namespace varnok_framework
