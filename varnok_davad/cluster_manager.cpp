@@ -10,7 +10,7 @@
 
 #include "varnok_davad_closed_sdk_consumer/runtime_invoke.h"
 #include "varnok_util/log/log.h"
-#include "varnok_util/text.h"
+#include "varnok_framework/text.h"
 
 namespace varnok_davad::cluster {
 
@@ -117,7 +117,7 @@ ClusterResult<> check_key_part(std::string_view what, std::string_view text) {
     const auto b = static_cast<unsigned char>(c);
     return b < 0x20 || b == 0x7f;
   });
-  if (control || !varnok_util::is_valid_utf8(text)) {
+  if (control || !varnok_framework::is_valid_utf8(text)) {
     return std::unexpected(
         ClusterError::invalid_configuration(fmt::format("{} must be printable UTF-8 text", what)));
   }

@@ -4,7 +4,7 @@
 
 #include "varnok_davad_closed_sdk/boundary.h"
 #include "varnok_davad_closed_sdk/host_bridge.h"
-#include "varnok_util/text.h"
+#include "varnok_framework/text.h"
 
 namespace varnok_davad_closed_sdk {
 
@@ -268,7 +268,7 @@ invoke_host_transfer_engine_open_runtime_callback(cr::ClosedRuntimeTransferEngin
   const auto& [status, payload] = *answered;
   if (status != 0) {
     co_return std::unexpected(fmt::format("closed SDK host async-bytes callback failed: status={} detail={}", status,
-                                          varnok_util::utf8_lossy(payload.as_string_view())));
+                                          varnok_framework::utf8_lossy(payload.as_string_view())));
   }
   auto response = codec::decode<cr::ClosedRuntimeTransferEngineOpenRuntimeResponse>(payload.span());
   if (!response) {

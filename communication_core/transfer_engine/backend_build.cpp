@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "communication_core/transfer_engine/engine_log.h"
-#include "varnok_util/text.h"
+#include "varnok_framework/text.h"
 
 namespace communication_core::transfer_engine {
 
@@ -25,7 +25,7 @@ std::vector<std::string> parse_metadata_endpoints(std::string_view metadata_uri)
   std::vector<std::string> out;
   while (!metadata_uri.empty()) {
     const auto comma = metadata_uri.find(',');
-    const std::string_view endpoint = varnok_util::trim(metadata_uri.substr(0, comma));
+    const std::string_view endpoint = varnok_framework::trim(metadata_uri.substr(0, comma));
     if (!endpoint.empty()) out.emplace_back(endpoint);
     if (comma == std::string_view::npos) break;
     metadata_uri.remove_prefix(comma + 1);

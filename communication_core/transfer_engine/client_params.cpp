@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "varnok_util/text.h"
+#include "varnok_framework/text.h"
 
 namespace communication_core::transfer_engine {
 
 namespace {
-using varnok_util::trim;
+using varnok_framework::trim;
 
 std::optional<std::string> joined(const std::vector<std::string>& names) {
   if (names.empty()) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "varnok_davad_contract/codec.h"
+#include "varnok_framework/text.h"
 
 namespace communication_core::transfer_engine {
 
@@ -100,7 +101,7 @@ std::string TransferEngineError::debug() const {
   }
   if (has_detail(kind)) {
     field("detail");
-    varnok_davad_contract::codec::append_quoted(out, detail);
+    varnok_framework::append_quoted(out, detail);
   }
   out += " }";
   return out;

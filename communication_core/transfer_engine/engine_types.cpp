@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "varnok_davad_contract/codec.h"
+#include "varnok_framework/text.h"
 
 namespace communication_core::transfer_engine {
 
@@ -40,7 +41,7 @@ std::size_t TransferPeerVersionHash::operator()(const TransferPeerVersion& v) co
 
 std::string debug_string(const TransferPeerVersion& version) {
   std::string id;
-  varnok_davad_contract::codec::append_quoted(id, version.peer_id());
+  varnok_framework::append_quoted(id, version.peer_id());
   return fmt::format("TransferPeerVersion {{ peer_gen: PeerGen {{ peer_id: {}, node_start_time: {} }}, "
                      "peer_backend_epoch: {} }}",
                      id, version.peer_start_time(), version.peer_backend_epoch);
@@ -59,7 +60,7 @@ std::string debug_list(const std::vector<TransferPeerVersion>& versions) {
 std::string debug_optional(const std::optional<std::string>& text) {
   if (!text) return "None";
   std::string out = "Some(";
-  varnok_davad_contract::codec::append_quoted(out, *text);
+  varnok_framework::append_quoted(out, *text);
   out += ')';
   return out;
 }
