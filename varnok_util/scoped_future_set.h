@@ -3,7 +3,7 @@
 // owner's own executor (a strand for tasks of a Runtime), so they interleave with the owner but
 // never run in parallel with it or with each other. Destroying the set cancels the unfinished
 // operations at their current wait; an operation must not touch the owner's scope once it has
-// been cancelled.
+// been cancelled; `cancel_and_wait` cancels them and waits until each has ended.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +42,22 @@ class ScopedFutureSet {
     return pending_.size() + state_->running + state_->done.size();
   }
   bool empty() const { return size() == 0; }
+
+  // Cancels every unfinished operation at its current wait and completes once all of them have
+  // ended; their outputs, and operations pushed but not started, are dropped. For an owner that
+  // must know nothing it started is still running before it goes on.
+  varnok_framework::Task<void> cancel_and_wait() {
+    pending_.clear();
+    cancel_all();
+    for (;;) {
+      {
+        std::lock_guard lock(state_->lock);
+        state_->done.clear();
+        if (state_->running == 0) co_return;
+      }
+      co_await state_->wake.notified();
+    }
+  }
 
   // The next output in completion order; nullopt at once when the set is empty. An operation
   // that threw rethrows here.

@@ -62,5 +62,28 @@ TEST(ScopedFutureSet, DestroyingTheSetCancelsPendingOperations) {
   EXPECT_FALSE(tx.send(5));  // the receiving operation is gone
 }
 
+TEST(ScopedFutureSet, CancelAndWaitReturnsOnceEveryOperationHasEnded) {
+  auto rt = Runtime::create(Runtime::Options{.name = "sfs-test", .worker_threads = 2});
+  auto ended = rt->block_on([]() -> Task<bool> {
+    auto resource = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = resource;
+    auto [tx, rx] = varnok_framework::oneshot<int>();
+    ScopedFutureSet<int> set;
+    set.push([](std::shared_ptr<int> held, OneshotReceiver<int> r) -> Task<int> {
+      co_return (co_await r.recv()).value_or(-1) + *held;
+    }(std::move(resource), std::move(rx)));
+    set.push([]() -> Task<int> { co_return 1; }());
+    EXPECT_EQ(co_await set.next(), 1);
+    set.push([]() -> Task<int> { co_return 2; }());  // never started
+    co_await set.cancel_and_wait();
+    // Checked before this task yields again: the cancelled operation has already unwound.
+    const bool gone = watch.expired();
+    EXPECT_TRUE(set.empty());
+    EXPECT_FALSE(tx.send(5));
+    co_return gone;
+  }());
+  EXPECT_TRUE(ended.value());
+}
+
 }  // namespace
 }  // namespace varnok_util::scoped_future_set
