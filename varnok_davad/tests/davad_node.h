@@ -48,6 +48,7 @@ class DavadNode {
   ~DavadNode();
 
   const std::shared_ptr<varnok_davad::p2p::P2pModule>& module() const { return module_; }
+  const std::shared_ptr<varnok_davad::cluster::ClusterManager>& cluster_manager() const { return cluster_manager_; }
   cr::ClosedRuntimeHandle p2p_handle() const { return p2p_; }
   cr::ClosedRuntimeHandle cluster_handle() const { return cluster_; }
   // This run's member start time, as the cluster records it (what a share-group binding names).

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "varnok_kv/master/answer.h"
 #include "varnok_kv/master/calls.h"
 #include "varnok_kv/master/router.h"
 #include "varnok_util/log/log.h"
@@ -16,12 +17,6 @@ using namespace std::chrono_literals;
 
 // The master telling one member to drop cached metadata: one attempt of 60 s.
 constexpr master_calls::CallShape kDeleteClientCache{1, 60s};
-
-template <class Resp>
-Task<void> send_answer(const rpc::Responser& responder, Resp resp, std::string_view name) {
-  auto sent = co_await responder.send_resp(rpc::MsgPack<Resp>{std::move(resp), {}});
-  if (!sent) VARNOK_ERROR(kLog, "Failed to send {}: {}", name, sent.error().debug());
-}
 
 Task<void> delete_followup(MasterKvRouterView view, std::string key, RoutePtr route) {
   auto router = view.master_kv_router();
@@ -142,7 +137,7 @@ Task<void> handle_delete(MasterKvRouterView view, msg_pack::DeleteReq req, rpc::
     VARNOK_WARN(kLog, "Key not found for deletion: {}", req.key);
     resp = from_error<msg_pack::DeleteResp>(ApiError::KeyNotFound{req.key});
   }
-  co_await send_answer(responder, std::move(resp), "DeleteResp");
+  co_await master::send_answer(responder, std::move(resp), "DeleteResp", kLog);
 }
 
 Task<void> handle_delete_ack(MasterKvRouterView view, msg_pack::DeleteAckReq req, rpc::Responser responder) {
@@ -153,7 +148,8 @@ Task<void> handle_delete_ack(MasterKvRouterView view, msg_pack::DeleteAckReq req
     VARNOK_INFO(kLog, "Successfully removed holder_id: {} for key: {} from client: {} in get_holding", req.holder_id,
                 req.key, req.client_id);
   }
-  co_await send_answer(responder, msg_pack::DeleteAckResp{}, "DeleteAckResp");
+  msg_pack::DeleteAckResp resp;
+  co_await master::send_answer(responder, std::move(resp), "DeleteAckResp", kLog);
 }
 
 Task<void> handle_batch_delete_ack(MasterKvRouterView view, msg_pack::BatchDeleteAckReq req, rpc::Responser responder) {
@@ -163,7 +159,7 @@ Task<void> handle_batch_delete_ack(MasterKvRouterView view, msg_pack::BatchDelet
   for (const auto& item : req.items) {
     if (release_holding(*router, responder.node_id(), item)) ++resp.count;
   }
-  co_await send_answer(responder, std::move(resp), "BatchDeleteAckResp");
+  co_await master::send_answer(responder, std::move(resp), "BatchDeleteAckResp", kLog);
 }
 
 }  // namespace varnok_kv::master_kv_router

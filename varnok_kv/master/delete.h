@@ -43,4 +43,20 @@ Task<void> handle_batch_delete_ack(MasterKvRouterView view, msg_pack::BatchDelet
 // Releases one GET holding when the acknowledging node is the holder; true when one was removed.
 bool release_holding(MasterKvRouter& router, const std::string& sender, const msg_pack::DeleteAckItem& item);
 
+// ---- the delete broadcast and its workers ---------------------------------------------------------
+
+// Starts "delete_broadcast" over the queue's receiving end.
+void spawn_delete_broadcast(const MasterKvRouterView& view, varnok_framework::Receiver<DeleteKeyInfo> rx);
+
+// The items of one batch that still give the target a live memory replica, each (key, version)
+// once; the master's message to that member.
+msg_pack::BatchDeleteClientKvMetaCacheReq delete_batch_request(const DeleteTargetMember& target,
+                                                               const std::vector<DeleteKeyInfo>& items);
+// Delivers a batch to its target; an error text when it failed.
+Task<std::expected<void, std::string>> send_delete_tasks(MasterKvRouterView view, DeleteTargetMember target,
+                                                         std::vector<DeleteKeyInfo> items);
+// Starts a delivery worker for the target; the sending end of its queue.
+varnok_framework::Sender<DeleteKeyInfo> spawn_target_worker(const MasterKvRouterView& view,
+                                                            const DeleteTargetMember& target);
+
 }  // namespace varnok_kv::master_kv_router

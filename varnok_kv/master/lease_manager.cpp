@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "varnok_davad/rpc_handler.h"
+#include "varnok_kv/master/answer.h"
 #include "varnok_framework/panic.h"
 #include "varnok_kv/master/delete.h"
 #include "varnok_kv/master/router.h"
@@ -21,20 +22,14 @@ std::string optional_ttl_text(std::optional<std::uint64_t> ttl) {
   return ttl ? fmt::format("Some({})", *ttl) : std::string("None");
 }
 
-template <class Resp>
-Task<void> send_answer(const rpc::Responser& responder, Resp resp, std::string_view name) {
-  auto sent = co_await responder.send_resp(MsgPack<Resp>{std::move(resp), {}});
-  if (!sent) VARNOK_ERROR(kLog, "Failed to send {}: {}", name, sent.error().debug());
-}
-
 Task<void> allocate_task(MasterLeaseManagerView view, msg_pack::AllocateClientLeaseReq req, rpc::Responser responder) {
   auto resp = view.master_lease_manager()->handle_allocate_client_lease(req);
-  co_await send_answer(responder, std::move(resp), "AllocateClientLeaseResp");
+  co_await master::send_answer(responder, std::move(resp), "AllocateClientLeaseResp", kLog);
 }
 
 Task<void> keepalive_task(MasterLeaseManagerView view, msg_pack::ClientLeaseKeepaliveReq req, rpc::Responser responder) {
   auto resp = view.master_lease_manager()->handle_client_lease_keepalive(req);
-  co_await send_answer(responder, std::move(resp), "ClientLeaseKeepaliveResp");
+  co_await master::send_answer(responder, std::move(resp), "ClientLeaseKeepaliveResp", kLog);
 }
 
 }  // namespace

@@ -62,6 +62,12 @@ PutId MasterKvRouter::get_recent_key_versionid(const std::string& key) {
   return PutId{millis, counter->fetch_add(1, std::memory_order_relaxed)};
 }
 
+void MasterKvRouter::insert_inflight_put(const InflightKey& key, InflightPutInfoPtr info) {
+  if (auto replaced = inflight_puts.insert(key, std::move(info)); replaced && *replaced) {
+    on_inflight_put_evicted(key, **replaced);
+  }
+}
+
 void MasterKvRouter::on_inflight_put_evicted(const InflightKey& key, const InflightPutInfo& info) {
   member_lifecycle.unregister_inflight_put(key, info);
   release_inflight_put_key_count_map(*inflight_put_admissions, key.key);
@@ -361,7 +367,8 @@ namespace varnok_kv::master_kv_router {
 Task<MasterKvRouter::HookResult> MasterKvRouter::shutdown() {
   VARNOK_INFO(kLog, "Shutting down MasterKvRouter");
   const auto sender = delete_sender();
-  auto sent = co_await sender.send(DeleteKeyInfo(DeleteStop{}));
+  DeleteKeyInfo stop(DeleteStop{});
+  auto sent = co_await sender.send(std::move(stop));
   if (!sent) VARNOK_WARN(kLog, "Failed to send delete broadcast shutdown signal: the delete queue is closed");
   co_return HookResult{};
 }

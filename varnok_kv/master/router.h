@@ -85,6 +85,11 @@ class MasterKvRouter final : public varnok_framework::LogicalModule<MasterKvRout
   void attach_view(MasterKvRouterView view) override;
   const MasterKvRouterView& view() const;
 
+  // The init step: registers the receivers and the response ids of the master's own calls, then
+  // starts the member lifecycle, the placement reporter, the delete broadcast and the expiry sweep.
+  Task<std::expected<void, KvError>> init2_for_init_dag();
+  Task<void> register_rpc_handlers();
+  void register_rpc_callers();
   // Tells the delete broadcast to stop; never fails.
   Task<HookResult> shutdown() override;
 
@@ -95,6 +100,8 @@ class MasterKvRouter final : public varnok_framework::LogicalModule<MasterKvRout
                                                                              bool reject_if_exists);
   // Ends a PUT in flight (its lock held throughout); none when it was not in flight.
   Task<InflightPutInfoPtr> cancel_inflight_put(InflightKey key);
+  // Records a PUT in flight; one it replaces goes as if it had expired.
+  void insert_inflight_put(const InflightKey& key, InflightPutInfoPtr info);
   // What an in-flight PUT's expiry or replacement releases: its index entries and its admission.
   void on_inflight_put_evicted(const InflightKey& key, const InflightPutInfo& info);
 
@@ -143,6 +150,7 @@ class MasterKvRouter final : public varnok_framework::LogicalModule<MasterKvRout
   void record_put_placement_decision(const std::string& requester, const std::string& target, bool remote);
   // The INFO line of the placement reporter.
   std::string put_placement_report_line() const;
+  void spawn_put_placement_reporter(const MasterKvRouterView& view);
 
   // ---- delete queue -------------------------------------------------------------------------------
   varnok_framework::Sender<DeleteKeyInfo> delete_sender() const { return delete_tx_; }

@@ -257,7 +257,7 @@ TEST_F(MasterRouterTest, CancellingAPutReleasesItsAdmissionOnce) {
                                                 false);
   EXPECT_EQ(info->participants().size(), 1u);
   ASSERT_TRUE(router().member_lifecycle.inflight_put_index.register_if_active(key, info));
-  router().inflight_puts.insert(key, info);
+  router().insert_inflight_put(key, info);
 
   EXPECT_EQ(run(router().cancel_inflight_put(key)), info);
   EXPECT_FALSE(router().inflight_put_admissions->contains("k"));
@@ -567,7 +567,7 @@ TEST_F(MasterRouterTest, APutWithAnAbsentParticipantIsRegisteredNowhereAndDepart
   auto admitted = router().reserve_inflight_put_key("k", false, false);
   ASSERT_TRUE(admitted);
   admitted->disarm();
-  router().inflight_puts.insert(key, info);
+  router().insert_inflight_put(key, info);
 
   auto taken = index.mark_absent("b", 1);
   ASSERT_EQ(taken.size(), 1u);
