@@ -559,8 +559,7 @@ struct ClosedRuntimeWireIncomingMessageOwned {
 };
 VARNOK_RECORD(ClosedRuntimeWireIncomingMessageOwned, (from_node, head, body, local_observe))
 
-enum class RpcCallRequestPathKind : std::uint32_t { Unknown = 0, Fast = 1, Slow = 2 };
-BOOST_DESCRIBE_ENUM(RpcCallRequestPathKind, Unknown, Fast, Slow)
+using varnok_davad_contract::p2p::surface::RpcCallRequestPathKind;
 
 struct ClosedRuntimeRpcCallTransportObserveTrace {
   std::int64_t caller_submit_us = 0;
@@ -811,7 +810,7 @@ struct CallRawObservedOutput {
   p2p::wire::WireTransportLocalObserve local_observe;
   std::int64_t caller_submit_us = 0;
   std::int64_t caller_submit_ts_us = 0;
-  std::uint32_t request_path_kind = 0;  // 0 Unknown, 1 Fast, 2 Slow
+  RpcCallRequestPathKind request_path_kind = RpcCallRequestPathKind::Unknown;
 };
 
 }  // namespace varnok_davad_contract::closed_runtime

@@ -21,6 +21,7 @@ namespace {
 namespace membership = communication_core::membership;
 namespace mm = varnok_davad_contract::member_metadata;
 namespace cmr = cr::cluster_manager_response;
+namespace cmc = cr::cluster_manager_call;
 using membership::ClusterError;
 using namespace boost::asio::experimental::awaitable_operators;
 using Response = CallResult<cr::ClosedRuntimeClusterManagerResponse>;
@@ -117,89 +118,110 @@ CoreMembershipClusterManager::open_rdma_resolved_config_stream() {
 
 Task<void> CoreMembershipClusterManager::shutdown() { co_await context_->shutdown(); }
 
-Task<Response> CoreMembershipClusterManager::call(cr::ClosedRuntimeClusterManagerCall call) {
-  namespace cmc = cr::cluster_manager_call;
-  auto& m = *manager_;
-  switch (call.index()) {
-    case 0: co_return co_await init2_for_init_dag();
-    case 1: {
-      auto joined = co_await m.join_cluster();
-      co_return unit_or_error(joined);
-    }
-    case 2: co_return cmr::StringValue{m.node_id()};
-    case 3: co_return cmr::StringValue{m.cluster_name()};
-    case 4: co_return cmr::StringListValue{m.etcd_endpoints()};
-    case 5: co_return cmr::OptionalClusterMemberValue{m.get_member_info_cached(std::get<cmc::GetMemberInfoCached>(call).member_id)};
-    case 6: co_return co_await leave_cluster();
-    case 8: co_return cmr::BoolValue{m.is_watching()};
-    case 9: co_return co_await wait_member_count(std::move(std::get<cmc::WaitMemberCount>(call).roles));
-    case 10: {
-      auto started = co_await m.start_watching();
-      co_return unit_or_error(started);
-    }
-    case 11: m.stop_watching(); co_return cmr::Unit{};
-    case 12: co_return cmr::ClusterMembersValue{m.get_members()};
-    case 13: co_return cmr::OptionalClusterMemberValue{m.get_prev_member_info(std::get<cmc::GetPrevMemberInfo>(call).member_id)};
-    case 14: co_return cmr::ClusterMembersValue{m.get_client_members()};
-    case 15: co_return cmr::ClusterMemberValue{m.get_self_info()};
-    case 16: co_return cmr::OptionalClusterMemberValue{m.get_master_member()};
-    case 17: co_return cmr::MemberRdmaResolvedConfigValue{m.current_self_rdma_resolved_config()};
-    case 19: {
-      const auto& c = std::get<cmc::SetSelfRdmaTransferEngineRuntime>(call);
-      m.set_self_rdma_transfer_engine_runtime(c.runtime_id, c.engine_kind);
-      co_return cmr::Unit{};
-    }
-    case 20: {
-      auto set = co_await m.set_listening_port(std::get<cmc::SetListeningPort>(call).port);
-      co_return unit_or_error(set);
-    }
-    case 21: {
-      auto& c = std::get<cmc::SetPeerAccessibleIpWithStartTime>(call);
-      auto set = co_await m.set_peer_accessible_ip_with_start_time(std::move(c.peer_id), c.peer_start_time, std::move(c.ip));
-      co_return unit_or_error(set);
-    }
-    case 22: {
-      auto ip = co_await wait_accessible_self_ip_for_current_start_time(options_.accessible_self_ip_wait_limit);
-      if (!ip) co_return std::unexpected(std::move(ip.error()));
-      co_return cmr::StringValue{std::move(*ip)};
-    }
-    case 23: co_return co_await fetch_transfer_ready(std::move(std::get<cmc::FetchTransferReadyForMember>(call).member_id));
-    case 24: co_return co_await publish_self_transfer_ready(std::get<cmc::PublishSelfTransferReady>(call).backend_epoch);
-    case 25: {
-      auto set = co_await m.set_self_transfer_backend_epoch(std::get<cmc::SetSelfTransferBackendEpoch>(call).backend_epoch);
-      co_return unit_or_error(set);
-    }
-    case 26: {
-      auto cleared = co_await m.clear_self_transfer_backend_epoch();
-      co_return unit_or_error(cleared);
-    }
-    case 27: co_return co_await set_self_share_group_binding(std::move(std::get<cmc::SetSelfShareGroupBinding>(call).owner));
-    case 28: {
-      auto set = co_await m.set_self_sub_cluster(std::move(std::get<cmc::SetSelfSubCluster>(call).sub_cluster));
-      co_return unit_or_error(set);
-    }
-    case 29:
-    case 30:
-    case 31: {
-      // The three report calls share one layout.
-      const auto report = [&](const auto& c) -> Response {
-        auto record = core_link_record(c.record);
-        if (!record) return std::unexpected(std::move(record.error()));
-        std::expected<void, ClusterError> queued;
-        if (call.index() == 29) queued = m.try_report_transfer_engine_route(c.from_node_id, c.to_node_id, *record);
-        if (call.index() == 30) queued = m.try_report_transfer_link_p2p(c.from_node_id, c.to_node_id, *record);
-        if (call.index() == 31) queued = m.try_report_transfer_link_te(c.from_node_id, c.to_node_id, *record);
-        return unit_or_error(queued);
-      };
-      if (call.index() == 29) co_return report(std::get<cmc::ReportTransferEngineRoute>(call));
-      if (call.index() == 30) co_return report(std::get<cmc::ReportTransferLinkP2p>(call));
-      co_return report(std::get<cmc::ReportTransferLinkTe>(call));
-    }
-    default:
-      // 7 and 18 open streams; the dispatcher routes them to open_*_stream.
-      co_return std::unexpected(internal_error(
-          fmt::format("cluster manager call {} is a stream open, not a call", call.index())));
+// One handler per call; `call` visits the call onto them, so a new call is one more overload.
+struct CoreMembershipClusterManager::CallHandler {
+  CoreMembershipClusterManager& self;
+  membership::ClusterManager& m;
+
+  Task<Response> operator()(cmc::Init2ForInitDag) { return self.init2_for_init_dag(); }
+  Task<Response> operator()(cmc::JoinCluster) {
+    auto joined = co_await m.join_cluster();
+    co_return unit_or_error(joined);
   }
+  Task<Response> operator()(cmc::GetMemberId) { co_return cmr::StringValue{m.node_id()}; }
+  Task<Response> operator()(cmc::GetClusterName) { co_return cmr::StringValue{m.cluster_name()}; }
+  Task<Response> operator()(cmc::GetEtcdEndpoints) { co_return cmr::StringListValue{m.etcd_endpoints()}; }
+  Task<Response> operator()(cmc::GetMemberInfoCached c) {
+    co_return cmr::OptionalClusterMemberValue{m.get_member_info_cached(c.member_id)};
+  }
+  Task<Response> operator()(cmc::LeaveCluster) { return self.leave_cluster(); }
+  // The stream opens never get here: the dispatcher opens them on the registry.
+  Task<Response> operator()(cmc::OpenClusterEventStream) { return stream_open_is_not_a_call("OpenClusterEventStream"); }
+  Task<Response> operator()(cmc::OpenRdmaResolvedConfigStream) {
+    return stream_open_is_not_a_call("OpenRdmaResolvedConfigStream");
+  }
+  Task<Response> operator()(cmc::IsWatching) { co_return cmr::BoolValue{m.is_watching()}; }
+  Task<Response> operator()(cmc::WaitMemberCount c) { return self.wait_member_count(std::move(c.roles)); }
+  Task<Response> operator()(cmc::StartWatching) {
+    auto started = co_await m.start_watching();
+    co_return unit_or_error(started);
+  }
+  Task<Response> operator()(cmc::StopWatching) {
+    m.stop_watching();
+    co_return cmr::Unit{};
+  }
+  Task<Response> operator()(cmc::GetMembers) { co_return cmr::ClusterMembersValue{m.get_members()}; }
+  Task<Response> operator()(cmc::GetPrevMemberInfo c) {
+    co_return cmr::OptionalClusterMemberValue{m.get_prev_member_info(c.member_id)};
+  }
+  Task<Response> operator()(cmc::GetClientMembers) { co_return cmr::ClusterMembersValue{m.get_client_members()}; }
+  Task<Response> operator()(cmc::GetSelfInfo) { co_return cmr::ClusterMemberValue{m.get_self_info()}; }
+  Task<Response> operator()(cmc::GetMasterMember) { co_return cmr::OptionalClusterMemberValue{m.get_master_member()}; }
+  Task<Response> operator()(cmc::GetSelfRdmaResolvedConfig) {
+    co_return cmr::MemberRdmaResolvedConfigValue{m.current_self_rdma_resolved_config()};
+  }
+  Task<Response> operator()(cmc::SetSelfRdmaTransferEngineRuntime c) {
+    m.set_self_rdma_transfer_engine_runtime(c.runtime_id, c.engine_kind);
+    co_return cmr::Unit{};
+  }
+  Task<Response> operator()(cmc::SetListeningPort c) {
+    auto set = co_await m.set_listening_port(c.port);
+    co_return unit_or_error(set);
+  }
+  Task<Response> operator()(cmc::SetPeerAccessibleIpWithStartTime c) {
+    auto set = co_await m.set_peer_accessible_ip_with_start_time(std::move(c.peer_id), c.peer_start_time, std::move(c.ip));
+    co_return unit_or_error(set);
+  }
+  Task<Response> operator()(cmc::WaitAccessibleSelfIpForCurrentStartTime) {
+    auto ip = co_await self.wait_accessible_self_ip_for_current_start_time(self.options_.accessible_self_ip_wait_limit);
+    if (!ip) co_return std::unexpected(std::move(ip.error()));
+    co_return cmr::StringValue{std::move(*ip)};
+  }
+  Task<Response> operator()(cmc::FetchTransferReadyForMember c) { return self.fetch_transfer_ready(std::move(c.member_id)); }
+  Task<Response> operator()(cmc::PublishSelfTransferReady c) { return self.publish_self_transfer_ready(c.backend_epoch); }
+  Task<Response> operator()(cmc::SetSelfTransferBackendEpoch c) {
+    auto set = co_await m.set_self_transfer_backend_epoch(c.backend_epoch);
+    co_return unit_or_error(set);
+  }
+  Task<Response> operator()(cmc::ClearSelfTransferBackendEpoch) {
+    auto cleared = co_await m.clear_self_transfer_backend_epoch();
+    co_return unit_or_error(cleared);
+  }
+  Task<Response> operator()(cmc::SetSelfShareGroupBinding c) { return self.set_self_share_group_binding(std::move(c.owner)); }
+  Task<Response> operator()(cmc::SetSelfSubCluster c) {
+    auto set = co_await m.set_self_sub_cluster(std::move(c.sub_cluster));
+    co_return unit_or_error(set);
+  }
+  Task<Response> operator()(cmc::ReportTransferEngineRoute c) {
+    co_return report(c, &membership::ClusterManager::try_report_transfer_engine_route);
+  }
+  Task<Response> operator()(cmc::ReportTransferLinkP2p c) {
+    co_return report(c, &membership::ClusterManager::try_report_transfer_link_p2p);
+  }
+  Task<Response> operator()(cmc::ReportTransferLinkTe c) {
+    co_return report(c, &membership::ClusterManager::try_report_transfer_link_te);
+  }
+
+ private:
+  using Report = std::expected<void, ClusterError> (membership::ClusterManager::*)(
+      std::string, std::string, const communication_core::transfer::TransferLinkRecord&) const;
+
+  // The three report calls share one layout.
+  Response report(const auto& c, Report queue) {
+    auto record = core_link_record(c.record);
+    if (!record) return std::unexpected(std::move(record.error()));
+    return unit_or_error((m.*queue)(c.from_node_id, c.to_node_id, *record));
+  }
+
+  static Task<Response> stream_open_is_not_a_call(std::string_view name) {
+    co_return std::unexpected(internal_error(fmt::format("cluster manager call {} is a stream open, not a call", name)));
+  }
+};
+
+Task<Response> CoreMembershipClusterManager::call(cr::ClosedRuntimeClusterManagerCall call) {
+  CallHandler handler{*this, *manager_};
+  auto handled = std::visit(handler, std::move(call));
+  co_return co_await std::move(handled);
 }
 
 Task<Response> CoreMembershipClusterManager::init2_for_init_dag() {

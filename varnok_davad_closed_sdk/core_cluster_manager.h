@@ -44,6 +44,7 @@ class CoreMembershipClusterManager final : public CoreClusterManager {
 
  private:
   using Response = CallResult<cr::ClosedRuntimeClusterManagerResponse>;
+  struct CallHandler;
 
   Task<Response> init2_for_init_dag();
   Task<Response> leave_cluster();

@@ -112,14 +112,7 @@ RawCallResponse raw_call_response_from_private(cc::RpcCallRawObservedOutput out)
 
 cr::ClosedRuntimeCallRawObservedOutput contract_wire_incoming_from_private(const RawCallResponse& out) {
   return {{out.from_node, out.head, byte_list_of(out.body), out.local_observe},
-          {out.caller_submit_us, out.caller_submit_ts_us,
-           out.request_path_kind <= 2 ? static_cast<cr::RpcCallRequestPathKind>(out.request_path_kind)
-                                      : cr::RpcCallRequestPathKind::Unknown}};
-}
-
-cc::RpcTransportPolicy private_policy(cr::RpcTransportPolicy policy) {
-  return policy == cr::RpcTransportPolicy::AllowTransferRpcFastPath ? cc::RpcTransportPolicy::AllowTransferRpcFastPath
-                                                                    : cc::RpcTransportPolicy::ForceTransport;
+          {out.caller_submit_us, out.caller_submit_ts_us, out.request_path_kind}};
 }
 
 cr::TransferLinkP2pState contract_link_state(cc::TransferLinkP2pState state) {
@@ -167,13 +160,6 @@ class ClosedSdkHostUserRpcBytesAsyncHandler final : public cc::UserRpcBytesAsync
  private:
   HostCallbackHandle handle_;
 };
-
-cc::TierEvent host_tier_event(cr::ClosedRuntimeP2pCall call) {
-  if (call.index() == 11) return cc::tier_event::TransferBackendReady{};
-  if (call.index() == 12) return cc::tier_event::TransferBackendLost{std::get<pc::EmitTierEventForPeer>(std::move(call)).peer_id};
-  auto& c = std::get<pc::EmitTierEventForPeerGen>(call);
-  return cc::tier_event::TransferRpcPeerReady{{std::move(c.peer_gen.peer_id), c.peer_gen.node_start_time}, c.value};
-}
 
 const pr::Unit kUnit{};
 
@@ -250,8 +236,7 @@ CoreNodeP2pModule::Response CoreNodeP2pModule::regist_dispatch_raw(std::uint32_t
   module_->regist_dispatch_raw(
       msg_id, [cell = std::move(cell)](const std::string& from, cc::P2pModule&, const wire::MsgPackHeadMeta& head,
                                        const Bytes& body, cc::RpcTransportPolicy policy, cc::InboundLocalObserve observe) {
-        return dispatch_to_host(cell->value(), from, head, body, static_cast<std::uint32_t>(policy),
-                                contract_observe(observe));
+        return dispatch_to_host(cell->value(), from, head, body, policy, contract_observe(observe));
       });
   return kUnit;
 }
@@ -262,7 +247,7 @@ Task<CoreNodeP2pModule::Response> CoreNodeP2pModule::call_raw(pc::CallRawObserve
       .body = private_wire_body_from_contract(call.body),
       .timeout = call.timeout_ms ? std::optional(std::chrono::milliseconds(*call.timeout_ms)) : std::nullopt,
       .msg_id = call.msg_id,
-      .transport_policy = static_cast<std::uint8_t>(call.transport_policy),
+      .transport_policy = call.transport_policy,
   };
   auto out = co_await call_raw_observed(std::move(request));
   if (!out) co_return std::unexpected(p2p_error(out.error()));
@@ -274,7 +259,7 @@ Task<CoreNodeP2pModule::Response> CoreNodeP2pModule::send_resp_raw(pc::SendRespR
   std::string hop = normalize_user_rpc_response_reply_next_hop(*this, call.logical_target_peer_id,
                                                                call.reply_next_hop, call.msg_id);
   auto send = module_->send_resp_raw(std::move(call.logical_target_peer_id), std::move(hop), call.task_id,
-                                     call.msg_id, private_policy(call.transport_policy),
+                                     call.msg_id, call.transport_policy,
                                      cc::RpcResponseObserveContext::make(private_observe(call.request_observe)),
                                      private_wire_body_from_contract(call.body));
   auto sent = co_await std::move(send);
@@ -292,86 +277,96 @@ CoreNodeP2pModule::Response CoreNodeP2pModule::check_peer_reachable(const std::s
   return std::unexpected(p2p_error(P2pError(P2pError::NoConnectionReady{peer_id})));
 }
 
-Task<CoreNodeP2pModule::Response> CoreNodeP2pModule::call(cr::ClosedRuntimeP2pCall call) {
-  switch (call.index()) {
-    case 0: co_return co_await init2_for_init_dag();
-    case 1:  // Init3ForInitDag: nothing to do in the library
-    case 2:  // AttachTransferEngine: the engine's own start call attaches it
-      co_return kUnit;
-    case 3: {
-      auto& c = std::get<pc::TryRecordLocalIpcBytesForOwnerTopology>(call);
-      VARNOK_CO_TRY_VOID(started_snapshot());
-      const bool recorded = module_->try_record_local_ipc_bytes_for_owner_topology(
-          c.peer_id, c.direction == cr::ClosedRuntimeP2pLocalIpcDirection::Rx ? "rx" : "tx", c.bytes);
-      co_return pr::BoolValue{recorded};
-    }
-    case 4: {
-      VARNOK_CO_TRY(auto snap, started_snapshot());
-      co_return pr::TierSnapshotValue{*snap};
-    }
-    case 5: {
-      VARNOK_CO_TRY_VOID(started_snapshot());
-      co_return pr::TransferLinkP2pStateValue{
-          contract_link_state(module_->peek_p2p_link_state(std::get<pc::PeekP2pLinkState>(call).peer_id))};
-    }
-    case 6: {
-      VARNOK_CO_TRY_VOID(started_snapshot());
-      const auto kind = module_->peek_p2p_transport_kind(std::get<pc::PeekP2pTransportKind>(call).peer_id);
-      if (!kind) co_return pr::OptionalP2pTransportKindValue{std::nullopt};
-      if (*kind == cc::P2pTransportKind::Tcp) co_return pr::OptionalP2pTransportKindValue{cr::P2pTransportKind::Tcp};
-      co_return std::unexpected(p2p_error("transport kind Shm has no interface counterpart"));
-    }
-    case 7: co_return pr::BoolValue{module_->verify_peer_id(std::get<pc::VerifyPeerId>(call).peer_id)};
-    // This node's same-host links are shared memory; the host's "ICE" notices are about them.
-    case 8: {
-      VARNOK_CO_TRY_VOID(started_snapshot());
-      module_->notify_peer_connected_incoming_shm(std::get<pc::NotifyPeerConnectedIncomingIce>(call).peer_id);
-      co_return kUnit;
-    }
-    case 9: {
-      VARNOK_CO_TRY_VOID(started_snapshot());
-      module_->notify_peer_disconnected_all(std::get<pc::NotifyPeerDisconnectedAll>(call).peer_id);
-      co_return kUnit;
-    }
-    case 10: {
-      VARNOK_CO_TRY_VOID(started_snapshot());
-      module_->notify_peer_disconnected_shm(std::get<pc::NotifyPeerDisconnectedIce>(call).peer_id);
-      co_return kUnit;
-    }
-    // The three events a transfer engine client reports: backend ready, backend lost (the text is
-    // the reason) and a peer run's fast path ready at a backend epoch.
-    case 11:
-    case 12:
-    case 13: {
-      VARNOK_CO_TRY_VOID(started_snapshot());
-      module_->emit_tier_event_best_effort(host_tier_event(std::move(call)));
-      co_return kUnit;
-    }
-    case 14: {
-      auto& c = std::get<pc::RegisterUserRpcBytesHandler>(call);
-      if (auto table = installed_host_callbacks(); !table) co_return std::unexpected(p2p_error(table.error()));
-      if (c.is_async) {
-        cc::register_user_rpc_bytes_handler_async(
-            *module_, std::move(c.path), std::make_shared<ClosedSdkHostUserRpcBytesAsyncHandler>(c.host_handler));
-      } else {
-        cc::register_user_rpc_bytes_handler(*module_, std::move(c.path),
-                                            std::make_shared<ClosedSdkHostUserRpcBytesSyncHandler>(c.host_handler));
-      }
-      co_return kUnit;
-    }
-    case 15: {
-      const auto& c = std::get<pc::RegistDispatchRaw>(call);
-      co_return regist_dispatch_raw(c.msg_id, c.host_handler);
-    }
-    case 16:
-      module_->register_rpc_response_msg_id(std::get<pc::RegisterRpcResponseMsgId>(call).msg_id);
-      co_return kUnit;
-    case 17: co_return co_await call_raw(std::get<pc::CallRawObserved>(std::move(call)));
-    case 18: co_return co_await send_resp_raw(std::get<pc::SendRespRaw>(std::move(call)));
-    case 19: co_return check_peer_reachable(std::get<pc::CheckPeerReachable>(call).peer_id);
+// One handler per call; `call` visits the call onto them, so a new call is one more overload.
+struct CoreNodeP2pModule::CallHandler {
+  CoreNodeP2pModule& self;
+  cc::P2pModule& module;
+
+  Task<Response> operator()(pc::Init2ForInitDag) { return self.init2_for_init_dag(); }
+  // Nothing to do in the library.
+  Task<Response> operator()(pc::Init3ForInitDag) { co_return kUnit; }
+  // The engine's own start call attaches it.
+  Task<Response> operator()(pc::AttachTransferEngine) { co_return kUnit; }
+  Task<Response> operator()(pc::TryRecordLocalIpcBytesForOwnerTopology c) {
+    VARNOK_CO_TRY_VOID(self.started_snapshot());
+    const bool recorded = module.try_record_local_ipc_bytes_for_owner_topology(
+        c.peer_id, c.direction == cr::ClosedRuntimeP2pLocalIpcDirection::Rx ? "rx" : "tx", c.bytes);
+    co_return pr::BoolValue{recorded};
   }
-  static_assert(std::variant_size_v<cr::ClosedRuntimeP2pCall> == 20);
-  co_return std::unexpected(cr::error::Internal{fmt::format("unknown P2P call {}", call.index())});
+  Task<Response> operator()(pc::GetTierSnapshot) {
+    VARNOK_CO_TRY(auto snap, self.started_snapshot());
+    co_return pr::TierSnapshotValue{*snap};
+  }
+  Task<Response> operator()(pc::PeekP2pLinkState c) {
+    VARNOK_CO_TRY_VOID(self.started_snapshot());
+    co_return pr::TransferLinkP2pStateValue{contract_link_state(module.peek_p2p_link_state(c.peer_id))};
+  }
+  Task<Response> operator()(pc::PeekP2pTransportKind c) {
+    VARNOK_CO_TRY_VOID(self.started_snapshot());
+    const auto kind = module.peek_p2p_transport_kind(c.peer_id);
+    if (!kind) co_return pr::OptionalP2pTransportKindValue{std::nullopt};
+    if (*kind == cc::P2pTransportKind::Tcp) co_return pr::OptionalP2pTransportKindValue{cr::P2pTransportKind::Tcp};
+    co_return std::unexpected(p2p_error("transport kind Shm has no interface counterpart"));
+  }
+  Task<Response> operator()(pc::VerifyPeerId c) { co_return pr::BoolValue{module.verify_peer_id(c.peer_id)}; }
+  // This node's same-host links are shared memory; the host's "ICE" notices are about them.
+  Task<Response> operator()(pc::NotifyPeerConnectedIncomingIce c) {
+    VARNOK_CO_TRY_VOID(self.started_snapshot());
+    module.notify_peer_connected_incoming_shm(c.peer_id);
+    co_return kUnit;
+  }
+  Task<Response> operator()(pc::NotifyPeerDisconnectedAll c) {
+    VARNOK_CO_TRY_VOID(self.started_snapshot());
+    module.notify_peer_disconnected_all(c.peer_id);
+    co_return kUnit;
+  }
+  Task<Response> operator()(pc::NotifyPeerDisconnectedIce c) {
+    VARNOK_CO_TRY_VOID(self.started_snapshot());
+    module.notify_peer_disconnected_shm(c.peer_id);
+    co_return kUnit;
+  }
+  // The three events a transfer engine client reports: backend ready, backend lost (the text is
+  // the reason) and a peer run's fast path ready at a backend epoch.
+  Task<Response> operator()(pc::EmitTierEventPlain) { return emit(cc::tier_event::TransferBackendReady{}); }
+  Task<Response> operator()(pc::EmitTierEventForPeer c) {
+    return emit(cc::tier_event::TransferBackendLost{std::move(c.peer_id)});
+  }
+  Task<Response> operator()(pc::EmitTierEventForPeerGen c) {
+    return emit(cc::tier_event::TransferRpcPeerReady{{std::move(c.peer_gen.peer_id), c.peer_gen.node_start_time},
+                                                     c.value});
+  }
+  Task<Response> operator()(pc::RegisterUserRpcBytesHandler c) {
+    if (auto table = installed_host_callbacks(); !table) co_return std::unexpected(p2p_error(table.error()));
+    if (c.is_async) {
+      cc::register_user_rpc_bytes_handler_async(
+          module, std::move(c.path), std::make_shared<ClosedSdkHostUserRpcBytesAsyncHandler>(c.host_handler));
+    } else {
+      cc::register_user_rpc_bytes_handler(module, std::move(c.path),
+                                          std::make_shared<ClosedSdkHostUserRpcBytesSyncHandler>(c.host_handler));
+    }
+    co_return kUnit;
+  }
+  Task<Response> operator()(pc::RegistDispatchRaw c) { co_return self.regist_dispatch_raw(c.msg_id, c.host_handler); }
+  Task<Response> operator()(pc::RegisterRpcResponseMsgId c) {
+    module.register_rpc_response_msg_id(c.msg_id);
+    co_return kUnit;
+  }
+  Task<Response> operator()(pc::CallRawObserved c) { return self.call_raw(std::move(c)); }
+  Task<Response> operator()(pc::SendRespRaw c) { return self.send_resp_raw(std::move(c)); }
+  Task<Response> operator()(pc::CheckPeerReachable c) { co_return self.check_peer_reachable(c.peer_id); }
+
+ private:
+  Task<Response> emit(cc::TierEvent event) {
+    VARNOK_CO_TRY_VOID(self.started_snapshot());
+    module.emit_tier_event_best_effort(std::move(event));
+    co_return kUnit;
+  }
+};
+
+Task<CoreNodeP2pModule::Response> CoreNodeP2pModule::call(cr::ClosedRuntimeP2pCall call) {
+  CallHandler handler{*this, *module_};
+  auto handled = std::visit(handler, std::move(call));
+  co_return co_await std::move(handled);
 }
 
 Task<std::expected<RawCallResponse, P2pError>> CoreNodeP2pModule::call_raw_observed(RawCallRequest request) {
@@ -381,8 +376,7 @@ Task<std::expected<RawCallResponse, P2pError>> CoreNodeP2pModule::call_raw_obser
   std::optional<std::chrono::nanoseconds> timeout;
   if (request.timeout) timeout = *request.timeout;
   auto pending = module_->call_raw_observed(std::move(request.node), request.msg_id, std::move(request.body), timeout,
-                                            request.transport_policy == 0 ? cc::RpcTransportPolicy::AllowTransferRpcFastPath
-                                                                          : cc::RpcTransportPolicy::ForceTransport);
+                                            request.transport_policy);
   auto out = co_await std::move(pending);
   if (!out) co_return std::unexpected(std::move(out.error()));
   co_return raw_call_response_from_private(std::move(*out));
@@ -395,9 +389,7 @@ Task<std::expected<void, P2pError>> CoreNodeP2pModule::send_response_raw(RawResp
   std::array<std::uint64_t, 9> words{};
   for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint64_t>(request.request_observe[i]);
   auto send = module_->send_resp_raw(std::move(request.logical_target), std::move(request.next_hop), request.task_id,
-                                     request.msg_id,
-                                     request.transport_policy == 0 ? cc::RpcTransportPolicy::AllowTransferRpcFastPath
-                                                                   : cc::RpcTransportPolicy::ForceTransport,
+                                     request.msg_id, request.transport_policy,
                                      cc::RpcResponseObserveContext::make(cc::InboundLocalObserve::from_words(words)),
                                      std::move(request.body));
   co_return co_await std::move(send);

@@ -47,6 +47,7 @@ class CoreNodeP2pModule final : public CoreP2pModule {
 
  private:
   using Response = CallResult<cr::ClosedRuntimeP2pResponse>;
+  struct CallHandler;
 
   Task<Response> init2_for_init_dag();
   // The routing snapshot; an error naming the missing start step before init2 has finished.

@@ -23,20 +23,28 @@ std::optional<cr::ClosedRuntimeError> kind_mismatch(const ClosedRuntimeHandle& h
   return cr::error::HandleKindMismatch{expected, handle.kind, handle.raw};
 }
 
+// What every request handler works with.
+struct Context {
+  RuntimeHandleRegistry& registry;
+  CoreObjectFactory* factory;
+};
+
 cr::ClosedRuntimeError unavailable(std::string_view what) {
   return cr::error::RuntimeUnavailable{fmt::format("{} is not available in this build of the library", what)};
 }
 
-Task<Result> construct_cluster_manager(RuntimeHandleRegistry& registry, CoreObjectFactory* factory,
-                                       request::ConstructClusterManager req) {
+// ---- one handler per request; handle_runtime_request visits the request onto them ----
+
+Task<Result> handle(Context ctx, request::ConstructClusterManager req) {
+  auto& [registry, factory] = ctx;
   if (factory == nullptr) co_return std::unexpected(unavailable("the cluster manager"));
   auto built = co_await factory->construct_cluster_manager(std::move(req.arg));
   if (!built) co_return std::unexpected(std::move(built.error()));
   co_return cr::response::Constructed{registry.insert_cluster_manager(std::move(*built))};
 }
 
-Task<Result> construct_p2p_module(RuntimeHandleRegistry& registry, CoreObjectFactory* factory,
-                                  request::ConstructP2pModule req) {
+Task<Result> handle(Context ctx, request::ConstructP2pModule req) {
+  auto& [registry, factory] = ctx;
   if (auto e = kind_mismatch(req.cluster_manager, ClosedRuntimeHandleKind::ClusterManager)) co_return std::unexpected(*e);
   auto manager = registry.get_cluster_manager(req.cluster_manager.raw);
   if (!manager) co_return std::unexpected(std::move(manager.error()));
@@ -48,8 +56,8 @@ Task<Result> construct_p2p_module(RuntimeHandleRegistry& registry, CoreObjectFac
   co_return cr::response::Constructed{*handle};
 }
 
-Task<Result> construct_transfer_engine(RuntimeHandleRegistry& registry, CoreObjectFactory* factory,
-                                       request::ConstructClientTransferEngineCore req) {
+Task<Result> handle(Context ctx, request::ConstructClientTransferEngineCore req) {
+  auto& [registry, factory] = ctx;
   if (auto e = kind_mismatch(req.cluster_manager, ClosedRuntimeHandleKind::ClusterManager)) co_return std::unexpected(*e);
   if (auto e = kind_mismatch(req.p2p_module, ClosedRuntimeHandleKind::P2pModule)) co_return std::unexpected(*e);
   auto bound = registry.get_p2p_module_cluster_manager(req.p2p_module.raw);
@@ -71,7 +79,8 @@ Task<Result> construct_transfer_engine(RuntimeHandleRegistry& registry, CoreObje
   co_return cr::response::Constructed{*handle};
 }
 
-Task<Result> cluster_manager_call(RuntimeHandleRegistry& registry, request::ClusterManager req) {
+Task<Result> handle(Context ctx, request::ClusterManager req) {
+  auto& registry = ctx.registry;
   if (auto e = kind_mismatch(req.handle, ClosedRuntimeHandleKind::ClusterManager)) co_return std::unexpected(*e);
   auto manager = registry.get_cluster_manager(req.handle.raw);
   if (!manager) co_return std::unexpected(std::move(manager.error()));
@@ -90,7 +99,8 @@ Task<Result> cluster_manager_call(RuntimeHandleRegistry& registry, request::Clus
   co_return cr::response::ClusterManager{std::move(*out)};
 }
 
-Task<Result> p2p_call(RuntimeHandleRegistry& registry, request::P2p req) {
+Task<Result> handle(Context ctx, request::P2p req) {
+  auto& registry = ctx.registry;
   if (auto e = kind_mismatch(req.handle, ClosedRuntimeHandleKind::P2pModule)) co_return std::unexpected(*e);
   auto module = registry.get_p2p_module(req.handle.raw);
   if (!module) co_return std::unexpected(std::move(module.error()));
@@ -99,7 +109,8 @@ Task<Result> p2p_call(RuntimeHandleRegistry& registry, request::P2p req) {
   co_return cr::response::P2p{std::move(*out)};
 }
 
-Task<Result> transfer_engine_call(RuntimeHandleRegistry& registry, request::TransferEngine req) {
+Task<Result> handle(Context ctx, request::TransferEngine req) {
+  auto& registry = ctx.registry;
   if (auto e = kind_mismatch(req.handle, ClosedRuntimeHandleKind::ClientTransferEngineCore)) co_return std::unexpected(*e);
   auto engine = registry.get_transfer_engine(req.handle.raw);
   if (!engine) co_return std::unexpected(std::move(engine.error()));
@@ -137,7 +148,26 @@ void release_host_callback_handle(std::uint64_t callback) {
   if (auto table = installed_host_callbacks()) (*table)->release_host_callback(callback);
 }
 
-Task<Result> drop(RuntimeHandleRegistry& registry, request::Drop req) {
+Task<Result> handle(Context ctx, request::NextClusterEventStreamItem req) {
+  if (auto e = kind_mismatch(req.stream, ClosedRuntimeHandleKind::ClusterEventStream)) co_return std::unexpected(*e);
+  co_return co_await next_item(ctx.registry.get_cluster_event_stream(req.stream.raw),
+                               [](cr::ClosedRuntimeClusterEventStreamItem item) -> Response {
+                                 return cr::response::ClusterEventStreamItem{std::move(item)};
+                               });
+}
+
+Task<Result> handle(Context ctx, request::NextClusterRdmaResolvedConfigStreamItem req) {
+  if (auto e = kind_mismatch(req.stream, ClosedRuntimeHandleKind::ClusterRdmaResolvedConfigStream)) {
+    co_return std::unexpected(*e);
+  }
+  co_return co_await next_item(ctx.registry.get_rdma_resolved_config_stream(req.stream.raw),
+                               [](cr::ClosedRuntimeClusterRdmaResolvedConfigStreamItem item) -> Response {
+                                 return cr::response::ClusterRdmaResolvedConfigStreamItem{std::move(item)};
+                               });
+}
+
+Task<Result> handle(Context ctx, request::Drop req) {
+  auto& registry = ctx.registry;
   const std::uint64_t raw = req.handle.raw;
   switch (req.handle.kind) {
     case ClosedRuntimeHandleKind::ClusterManager: {
@@ -184,33 +214,9 @@ std::shared_ptr<CoreObjectFactory> core_object_factory() { return std::atomic_lo
 Task<CallResult<cr::ClosedRuntimeResponse>> handle_runtime_request(RuntimeHandleRegistry& registry,
                                                                    CoreObjectFactory* factory,
                                                                    cr::ClosedRuntimeRequest request) {
-  switch (request.index()) {
-    case 0: co_return co_await construct_cluster_manager(registry, factory, std::get<0>(std::move(request)));
-    case 1: co_return co_await construct_p2p_module(registry, factory, std::get<1>(std::move(request)));
-    case 2: co_return co_await construct_transfer_engine(registry, factory, std::get<2>(std::move(request)));
-    case 3: co_return co_await cluster_manager_call(registry, std::get<3>(std::move(request)));
-    case 4: co_return co_await p2p_call(registry, std::get<4>(std::move(request)));
-    case 5: co_return co_await transfer_engine_call(registry, std::get<5>(std::move(request)));
-    case 6: {
-      const auto stream = std::get<6>(request).stream;
-      if (auto e = kind_mismatch(stream, ClosedRuntimeHandleKind::ClusterEventStream)) co_return std::unexpected(*e);
-      co_return co_await next_item(registry.get_cluster_event_stream(stream.raw),
-                                   [](cr::ClosedRuntimeClusterEventStreamItem item) -> Response {
-                                     return cr::response::ClusterEventStreamItem{std::move(item)};
-                                   });
-    }
-    case 7: {
-      const auto stream = std::get<7>(request).stream;
-      if (auto e = kind_mismatch(stream, ClosedRuntimeHandleKind::ClusterRdmaResolvedConfigStream)) {
-        co_return std::unexpected(*e);
-      }
-      co_return co_await next_item(registry.get_rdma_resolved_config_stream(stream.raw),
-                                   [](cr::ClosedRuntimeClusterRdmaResolvedConfigStreamItem item) -> Response {
-                                     return cr::response::ClusterRdmaResolvedConfigStreamItem{std::move(item)};
-                                   });
-    }
-    default: co_return co_await drop(registry, std::get<8>(std::move(request)));
-  }
+  const Context ctx{registry, factory};
+  auto handled = std::visit([&](auto& req) { return handle(ctx, std::move(req)); }, request);
+  co_return co_await std::move(handled);
 }
 
 }  // namespace varnok_davad_closed_sdk

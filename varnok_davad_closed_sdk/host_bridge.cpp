@@ -180,21 +180,36 @@ Task<HostUserRpcResult> call_host_user_rpc_async(std::uint64_t handle, std::stri
 
 std::expected<void, P2pError> dispatch_to_host(std::uint64_t handle, std::string_view reply_next_hop,
                                                const wire::MsgPackHeadMeta& head, const Bytes& body,
-                                               std::uint32_t transport_policy,
+                                               cr::RpcTransportPolicy transport_policy,
                                                const wire::WireTransportLocalObserve& observe) {
   // The library's own reference; the host retains the owner during the call if it keeps the body.
   auto* owner = new ClosedDispatchBodyOwner(body);
   const auto& relay = head.relay;
   const HostDispatchRequest request{
-      reinterpret_cast<const uint8_t*>(reply_next_hop.data()), reply_next_hop.size(), head.msg_id, head.task_id,
-      reinterpret_cast<const uint8_t*>(relay.logical_source_peer_id.data()), relay.logical_source_peer_id.size(),
-      static_cast<uint64_t>(relay.logical_source_node_start_time),
-      reinterpret_cast<const uint8_t*>(relay.logical_target_peer_id.data()), relay.logical_target_peer_id.size(),
-      static_cast<uint64_t>(relay.logical_target_node_start_time), relay.remaining_hops, transport_policy,
-      observe.frame_recv_done_ts_us, observe.dispatch_enqueued_ts_us, observe.dispatch_started_ts_us,
-      observe.complete_pending_call_ts_us, owner, reinterpret_cast<const uint8_t*>(owner->body.data()),
-      owner->body.size(), reinterpret_cast<const uint8_t*>(owner->body.data()), head.serialize_part_length,
-      head.raw_bytes_length.data(), head.raw_bytes_length.size()};
+      .reply_next_hop_ptr = reinterpret_cast<const uint8_t*>(reply_next_hop.data()),
+      .reply_next_hop_len = reply_next_hop.size(),
+      .msg_id = head.msg_id,
+      .task_id = head.task_id,
+      .logical_source_peer_id_ptr = reinterpret_cast<const uint8_t*>(relay.logical_source_peer_id.data()),
+      .logical_source_peer_id_len = relay.logical_source_peer_id.size(),
+      .logical_source_node_start_time = static_cast<uint64_t>(relay.logical_source_node_start_time),
+      .logical_target_peer_id_ptr = reinterpret_cast<const uint8_t*>(relay.logical_target_peer_id.data()),
+      .logical_target_peer_id_len = relay.logical_target_peer_id.size(),
+      .logical_target_node_start_time = static_cast<uint64_t>(relay.logical_target_node_start_time),
+      .remaining_hops = relay.remaining_hops,
+      .transport_policy = static_cast<uint32_t>(transport_policy),
+      .frame_recv_done_ts_us = observe.frame_recv_done_ts_us,
+      .dispatch_enqueued_ts_us = observe.dispatch_enqueued_ts_us,
+      .dispatch_started_ts_us = observe.dispatch_started_ts_us,
+      .complete_pending_call_ts_us = observe.complete_pending_call_ts_us,
+      .body_owner = owner,
+      .full_body_ptr = reinterpret_cast<const uint8_t*>(owner->body.data()),
+      .full_body_len = owner->body.size(),
+      .serialize_part_ptr = reinterpret_cast<const uint8_t*>(owner->body.data()),
+      .serialize_part_length = head.serialize_part_length,
+      .raw_bytes_lengths_ptr = head.raw_bytes_length.data(),
+      .raw_bytes_lengths_len = head.raw_bytes_length.size(),
+  };
   std::expected<void, P2pError> outcome;
   if (auto table = installed_host_callbacks(); !table) {
     outcome = std::unexpected(P2pError::other(table.error()));

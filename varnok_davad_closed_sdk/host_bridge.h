@@ -53,7 +53,7 @@ Task<HostUserRpcResult> call_host_user_rpc_async(std::uint64_t handle, std::stri
 // handler's outcome only reaches standard error.
 std::expected<void, varnok_davad_contract::p2p::P2pError> dispatch_to_host(
     std::uint64_t handle, std::string_view reply_next_hop, const varnok_davad_contract::p2p::wire::MsgPackHeadMeta& head,
-    const Bytes& body, std::uint32_t transport_policy,
+    const Bytes& body, cr::RpcTransportPolicy transport_policy,
     const varnok_davad_contract::p2p::wire::WireTransportLocalObserve& observe);
 
 // The async-bytes slot: the host's (status, bytes); the bytes are released through the host.

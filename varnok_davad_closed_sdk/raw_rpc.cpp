@@ -18,6 +18,11 @@ namespace wire = varnok_davad_contract::p2p::wire;
 
 const uint8_t* bytes_ptr(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
+// A C record's policy: only its low byte is read, and every value but 0 forces a transport lane.
+cr::RpcTransportPolicy policy_of(uint32_t field) {
+  return (field & 0xff) == 0 ? cr::RpcTransportPolicy::AllowTransferRpcFastPath : cr::RpcTransportPolicy::ForceTransport;
+}
+
 [[noreturn]] void fatal(const char* what) noexcept {
   std::fprintf(stderr, "closed SDK fatal: %s\n", what);
   std::abort();
@@ -122,31 +127,32 @@ CallResult<CallRawObservedOutputView> call_raw_observed_output_view_from_private
   const auto& observe = response.local_observe;
   const auto* body = reinterpret_cast<const uint8_t*>(owner->full_body.data());
   return CallRawObservedOutputView{
-      owner,
-      bytes_ptr(owner->from_node),
-      owner->from_node.size(),
-      response.head.msg_id,
-      response.head.task_id,
-      bytes_ptr(owner->logical_source_peer_id),
-      owner->logical_source_peer_id.size(),
-      static_cast<uint64_t>(relay.logical_source_node_start_time),
-      bytes_ptr(owner->logical_target_peer_id),
-      owner->logical_target_peer_id.size(),
-      static_cast<uint64_t>(relay.logical_target_node_start_time),
-      relay.remaining_hops,
-      observe.frame_recv_done_ts_us,
-      observe.dispatch_enqueued_ts_us,
-      observe.dispatch_started_ts_us,
-      observe.complete_pending_call_ts_us,
-      body,
-      static_cast<size_t>(sum),
-      body,
-      static_cast<size_t>(serialize_len),
-      owner->raw_bytes_lengths.empty() ? nullptr : owner->raw_bytes_lengths.data(),
-      owner->raw_bytes_lengths.size(),
-      response.caller_submit_us,
-      response.caller_submit_ts_us,
-      response.request_path_kind};
+      .owner_handle = owner,
+      .from_node_ptr = bytes_ptr(owner->from_node),
+      .from_node_len = owner->from_node.size(),
+      .msg_id = response.head.msg_id,
+      .task_id = response.head.task_id,
+      .logical_source_peer_id_ptr = bytes_ptr(owner->logical_source_peer_id),
+      .logical_source_peer_id_len = owner->logical_source_peer_id.size(),
+      .logical_source_node_start_time = static_cast<uint64_t>(relay.logical_source_node_start_time),
+      .logical_target_peer_id_ptr = bytes_ptr(owner->logical_target_peer_id),
+      .logical_target_peer_id_len = owner->logical_target_peer_id.size(),
+      .logical_target_node_start_time = static_cast<uint64_t>(relay.logical_target_node_start_time),
+      .remaining_hops = relay.remaining_hops,
+      .frame_recv_done_ts_us = observe.frame_recv_done_ts_us,
+      .dispatch_enqueued_ts_us = observe.dispatch_enqueued_ts_us,
+      .dispatch_started_ts_us = observe.dispatch_started_ts_us,
+      .complete_pending_call_ts_us = observe.complete_pending_call_ts_us,
+      .full_body_ptr = body,
+      .full_body_len = static_cast<size_t>(sum),
+      .serialize_part_ptr = body,
+      .serialize_part_len = static_cast<size_t>(serialize_len),
+      .raw_bytes_lengths_ptr = owner->raw_bytes_lengths.empty() ? nullptr : owner->raw_bytes_lengths.data(),
+      .raw_bytes_lengths_len = owner->raw_bytes_lengths.size(),
+      .caller_submit_us = response.caller_submit_us,
+      .caller_submit_ts_us = response.caller_submit_ts_us,
+      .request_path_kind = static_cast<uint32_t>(response.request_path_kind),
+  };
 }
 
 std::string normalize_user_rpc_response_reply_next_hop(CoreP2pModule& module, std::string_view logical_target,
@@ -168,9 +174,13 @@ int32_t varnok_davad_closed_p2p_call_raw_observed_async(const P2pCallRawObserved
     const P2pCallRawObservedRequest r = *request;
     VARNOK_TRY(auto node, raw_slice_string(r.node_ptr, r.node_len, "node"));
     VARNOK_TRY(auto body, materialize_wire_body_owned(r.body));
-    RawCallRequest owned{std::move(node), std::move(body),
-                         r.has_timeout != 0 ? std::optional(std::chrono::milliseconds(r.timeout_ms)) : std::nullopt,
-                         r.msg_id, static_cast<std::uint8_t>(r.transport_policy & 0xff)};
+    RawCallRequest owned{
+        .node = std::move(node),
+        .body = std::move(body),
+        .timeout = r.has_timeout != 0 ? std::optional(std::chrono::milliseconds(r.timeout_ms)) : std::nullopt,
+        .msg_id = r.msg_id,
+        .transport_policy = policy_of(r.transport_policy),
+    };
     VARNOK_TRY(auto runtime, context_runtime(*module, r.handle_raw));
     runtime->spawn(handle_p2p_call_raw_observed_request(std::move(module), std::move(owned), user, completion));
     return {};
@@ -186,9 +196,15 @@ int32_t varnok_davad_closed_p2p_send_response_raw_async(const P2pSendResponseRaw
     VARNOK_TRY(auto reply_next_hop, raw_slice_string(r.reply_next_hop_ptr, r.reply_next_hop_len, "reply_next_hop"));
     VARNOK_TRY(auto body, materialize_wire_body_owned(r.body));
     const auto& o = r.request_local_observe;
-    RawResponseRequest owned{std::move(logical_target), std::string(), std::move(body), r.task_id, r.msg_id,
-                             static_cast<std::uint8_t>(r.transport_policy & 0xff),
-                             {o[0], o[0], o[1], o[1], o[2], o[2], o[2], o[2], o[3]}};
+    RawResponseRequest owned{
+        .logical_target = std::move(logical_target),
+        .next_hop = std::string(),
+        .body = std::move(body),
+        .task_id = r.task_id,
+        .msg_id = r.msg_id,
+        .transport_policy = policy_of(r.transport_policy),
+        .request_observe = {o[0], o[0], o[1], o[1], o[2], o[2], o[2], o[2], o[3]},
+    };
     VARNOK_TRY(auto runtime, context_runtime(*module, r.handle_raw));
     runtime->spawn(handle_p2p_send_response_raw_request(std::move(module), std::move(owned), std::move(reply_next_hop),
                                                         user, completion));

@@ -57,7 +57,7 @@ struct RawCallRequest {
   varnok_davad_contract::p2p::wire::WireMessageBody body;
   std::optional<std::chrono::milliseconds> timeout;  // none: the module's default
   std::uint32_t msg_id = 0;
-  std::uint8_t transport_policy = 0;
+  cr::RpcTransportPolicy transport_policy = cr::RpcTransportPolicy::AllowTransferRpcFastPath;
 };
 
 using RawCallResponse = cr::CallRawObservedOutput;
@@ -69,7 +69,7 @@ struct RawResponseRequest {
   varnok_davad_contract::p2p::wire::WireMessageBody body;
   std::uint64_t task_id = 0;
   std::uint32_t msg_id = 0;
-  std::uint8_t transport_policy = 0;
+  cr::RpcTransportPolicy transport_policy = cr::RpcTransportPolicy::AllowTransferRpcFastPath;
   // The answered request's observation in the module's nine-stamp form.
   std::array<std::int64_t, 9> request_observe{};
 };

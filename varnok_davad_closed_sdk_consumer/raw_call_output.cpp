@@ -76,7 +76,7 @@ std::expected<CallRawObservedOutput, ClosedSdkConsumerError> decode_fields(const
   out.local_observe = {v.frame_recv_done_ts_us, v.dispatch_enqueued_ts_us, v.dispatch_started_ts_us, v.complete_pending_call_ts_us};
   out.caller_submit_us = v.caller_submit_us;
   out.caller_submit_ts_us = v.caller_submit_ts_us;
-  out.request_path_kind = v.request_path_kind;
+  out.request_path_kind = static_cast<cr::RpcCallRequestPathKind>(v.request_path_kind);
   return out;
 }
 }  // namespace

@@ -20,6 +20,11 @@ enum class RpcTransportPolicy : std::uint32_t {
 };
 BOOST_DESCRIBE_ENUM(RpcTransportPolicy, AllowTransferRpcFastPath, ForceTransport)
 
+// Which path a raw call's request took: none yet (a call to this node itself), the transfer-RPC
+// fast path, or a transport lane.
+enum class RpcCallRequestPathKind : std::uint32_t { Unknown = 0, Fast = 1, Slow = 2 };
+BOOST_DESCRIBE_ENUM(RpcCallRequestPathKind, Unknown, Fast, Slow)
+
 // Typed part of a user RPC request (7001). Raw part 0 is the payload and is required.
 struct UserRpcReq {
   std::string path;

@@ -208,7 +208,7 @@ struct ScriptedP2p : varnok_davad_testing::FakeP2p {
   struct Seen {
     std::uint32_t msg_id;
     std::optional<std::chrono::milliseconds> timeout;
-    std::uint8_t policy;
+    cr::RpcTransportPolicy policy;
     std::string serialize;
     std::vector<const std::byte*> raw_data;
   };
@@ -285,7 +285,7 @@ TEST_F(TypedCallTest, TimeoutFloorRefusesBeforeSendingAndPassesTheRestUnchanged)
     const auto seen = fake().seen_calls();
     EXPECT_EQ(seen.back().timeout, c.submitted);
     EXPECT_EQ(seen.back().msg_id, ProbeReq::kMsgId);
-    EXPECT_EQ(seen.back().policy, 0);  // the default transport policy
+    EXPECT_EQ(seen.back().policy, cr::RpcTransportPolicy::AllowTransferRpcFastPath);  // the default
   }
 }
 
@@ -476,7 +476,8 @@ class TypedHandlerTest : public varnok_davad_testing::FakeLibraryTest<> {
   void deliver(std::string_view hop, const Bytes& serialize, const std::vector<Bytes>& raw, std::uint64_t task_id) {
     const std::uint64_t handle = fake().dispatch_handle(ProbeReq::kMsgId);
     ASSERT_NE(handle, 0u);
-    auto accepted = bridge::dispatch_to_host(handle, hop, head_of(serialize, raw, task_id), joined(serialize, raw), 0,
+    auto accepted = bridge::dispatch_to_host(handle, hop, head_of(serialize, raw, task_id), joined(serialize, raw),
+                                             cr::RpcTransportPolicy::AllowTransferRpcFastPath,
                                              wire::WireTransportLocalObserve{1, 2, 3, 4});
     ASSERT_TRUE(accepted) << text_of(accepted.error());
   }
@@ -508,7 +509,7 @@ TEST_F(TypedHandlerTest, RelayedRequestReachesItsHandlerAndTheAnswerGoesBackThro
   EXPECT_EQ(response.task_id, 91u);
   EXPECT_EQ(response.logical_target, "origin");
   EXPECT_EQ(response.next_hop, "relay");
-  EXPECT_EQ(response.transport_policy, 0);
+  EXPECT_EQ(response.transport_policy, cr::RpcTransportPolicy::AllowTransferRpcFastPath);
   EXPECT_EQ(codec::decode<ProbeResp>(response.body.serialize_part.span()), (ProbeResp{"re:hi", 0}));
   ASSERT_EQ(response.body.raw_bytes.size(), 3u);
   EXPECT_EQ(response.body.raw_bytes[0].as_string_view(), "one");
@@ -523,10 +524,11 @@ TEST_F(TypedHandlerTest, ResponderAnswersAsOftenAsAskedWithTheRequestsTaskIdAndP
   deliver("origin", encoded(ProbeReq{"twice"}), {}, 5);
   deliver("origin", encoded(ProbeReq{"forced"}), {}, 6);
   ASSERT_TRUE(eventually([&] { return fake().sent_responses().size() == 3; }));
-  std::map<std::uint64_t, std::vector<std::uint8_t>> policies;
+  using Policy = cr::RpcTransportPolicy;
+  std::map<std::uint64_t, std::vector<Policy>> policies;
   for (const auto& r : fake().sent_responses()) policies[r.task_id].push_back(r.transport_policy);
-  EXPECT_EQ(policies[5], (std::vector<std::uint8_t>{0, 0}));
-  EXPECT_EQ(policies[6], (std::vector<std::uint8_t>{1}));
+  EXPECT_EQ(policies[5], (std::vector{Policy::AllowTransferRpcFastPath, Policy::AllowTransferRpcFastPath}));
+  EXPECT_EQ(policies[6], (std::vector{Policy::ForceTransport}));
 }
 
 TEST_F(TypedHandlerTest, DeliveriesThatCannotReachTheHandlerAreRefused) {

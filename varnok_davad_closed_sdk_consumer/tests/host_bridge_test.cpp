@@ -227,7 +227,7 @@ TEST_F(HostBridge, DispatchHandsTheBodyOverAndReportsFailuresOnStderr) {
   head.serialize_part_length = 3;
   head.raw_bytes_length = {2, 0};
   const Bytes body = Bytes::copy_from("serab");
-  ASSERT_TRUE(bridge::dispatch_to_host(handle, "hop", head, body, 0, {5, 6, 7, 8}));
+  ASSERT_TRUE(bridge::dispatch_to_host(handle, "hop", head, body, bridge::cr::RpcTransportPolicy::AllowTransferRpcFastPath, {5, 6, 7, 8}));
   EXPECT_EQ(seen, "hop 17 99 src 5");
   // The host keeps its retained view after the library dropped its own reference.
   EXPECT_EQ(kept.as_string_view(), "serab");
@@ -237,7 +237,7 @@ TEST_F(HostBridge, DispatchHandsTheBodyOverAndReportsFailuresOnStderr) {
 
   const auto stderr_of = [&](const varnok_davad_contract::p2p::wire::MsgPackHeadMeta& h, const Bytes& b) {
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(bridge::dispatch_to_host(handle, "hop", h, b, 0, {}));
+    EXPECT_TRUE(bridge::dispatch_to_host(handle, "hop", h, b, bridge::cr::RpcTransportPolicy::AllowTransferRpcFastPath, {}));
     return ::testing::internal::GetCapturedStderr();
   };
   head.raw_bytes_length.clear();

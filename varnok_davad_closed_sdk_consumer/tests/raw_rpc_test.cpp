@@ -52,7 +52,7 @@ struct EchoP2p : bridge::CoreP2pModule {
     }
     out.body = Bytes::from_string(std::move(joined));
     out.local_observe = {1, 2, 3, req.timeout ? req.timeout->count() : -1};
-    out.request_path_kind = 2;
+    out.request_path_kind = cr::RpcCallRequestPathKind::Slow;
     co_return out;
   }
   Task<std::expected<void, P2pError>> send_response_raw(bridge::RawResponseRequest req) override {
@@ -142,7 +142,7 @@ TEST_F(RawRpc, CallCompletesWithAViewIntoTheResponse) {
   EXPECT_EQ(out.head.raw_bytes_length, (std::vector<std::uint32_t>{2, 3}));
   EXPECT_EQ(out.body.as_string_view(), "serabcde");
   EXPECT_EQ(out.local_observe.complete_pending_call_ts_us, 250);  // the time-out reached the module
-  EXPECT_EQ(out.request_path_kind, 2u);
+  EXPECT_EQ(out.request_path_kind, cr::RpcCallRequestPathKind::Slow);
 }
 
 TEST_F(RawRpc, ImmediateFailuresCompleteBeforeReturning) {

@@ -10,6 +10,7 @@
 #include "communication_core/p2p/core/seams.h"
 #include "communication_core/p2p/core/wire.h"
 #include "varnok_davad_contract/observe_trace.h"
+#include "varnok_davad_contract/surface.h"
 #include "varnok_framework/channel.h"
 
 #include <atomic>
@@ -27,7 +28,8 @@ namespace communication_core {
 inline constexpr size_t kRelayForwardShards = 8;
 inline constexpr size_t kNeighbourChannelCapacity = 4096;
 
-enum class RpcTransportPolicy : uint8_t { AllowTransferRpcFastPath = 0, ForceTransport = 1 };
+using RpcTransportPolicy = varnok_davad_contract::p2p::surface::RpcTransportPolicy;
+using RpcCallRequestPathKind = varnok_davad_contract::p2p::surface::RpcCallRequestPathKind;
 const char* policy_name(RpcTransportPolicy p);
 
 using varnok_davad_contract::p2p::rpc::UserRpcPathKind;
@@ -60,7 +62,7 @@ struct RpcCallRawObservedOutput {
   WireIncomingMessage message;
   uint64_t request_send_elapsed_us = 0;
   uint64_t caller_submit_ts_us = 0;
-  uint8_t request_path_kind = 0;  // 0 local, 1 fast path, 2 transport
+  RpcCallRequestPathKind request_path_kind = RpcCallRequestPathKind::Unknown;  // Unknown: a call to self
 };
 
 struct OutgoingRoute {

@@ -159,7 +159,7 @@ Task<std::expected<RpcCallRawObservedOutput, P2pError>> P2pModule::call_raw_obse
   const bool traced = should_trace_rpc_msg(msg_id);
   std::optional<uint64_t> request_send_elapsed_us;
   uint64_t caller_submit_ts_us = 0;
-  uint8_t request_path_kind = 0;
+  auto request_path_kind = RpcCallRequestPathKind::Unknown;
   uint64_t retry_count = 0;
 
   for (;;) {
@@ -210,7 +210,7 @@ Task<std::expected<RpcCallRawObservedOutput, P2pError>> P2pModule::call_raw_obse
       auto sent_epoch = co_await try_send_user_rpc_fast_path(std::move(offer1));
       if (sent_epoch) {
         probe.emplace(route->target, *sent_epoch);
-        request_path_kind = 1;
+        request_path_kind = RpcCallRequestPathKind::Fast;
         try_record_user_rpc_path_sample(msg_id, UserRpcPathKind::Fast, wire_len,
                                         us_since(start));
       } else {
@@ -223,7 +223,7 @@ Task<std::expected<RpcCallRawObservedOutput, P2pError>> P2pModule::call_raw_obse
                                                          msg_id, route->lane);
         if (!sent) co_return std::unexpected(P2pError{P2pError::RPCCallFailed{msg_id, sent.error().debug()}});
         try_record_rpc_transport_tx(to, wire_len);
-        request_path_kind = 2;
+        request_path_kind = RpcCallRequestPathKind::Slow;
         try_record_user_rpc_path_sample(msg_id, UserRpcPathKind::Slow, wire_len,
                                         us_since(start));
       }

@@ -182,13 +182,13 @@ TEST_F(NodeCoreTest, CallAndResponseDirectAndLocal) {
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_EQ(out->message.body.as_string_view(), "re:hi");
   EXPECT_EQ(out->message.head.relay.logical_source_peer_id, "bb");
-  EXPECT_EQ(out->request_path_kind, 2);
+  EXPECT_EQ(out->request_path_kind, RpcCallRequestPathKind::Slow);
   EXPECT_NE(out->message.local_observe.complete_pending_call_ts_us, 0u);
 
   auto local = run(call(a, "a", "me", 5s));
   ASSERT_TRUE(local) << local.error().display();
   EXPECT_EQ(local->message.body.as_string_view(), "re:me");
-  EXPECT_EQ(local->request_path_kind, 0);
+  EXPECT_EQ(local->request_path_kind, RpcCallRequestPathKind::Unknown);
   EXPECT_EQ(a.module->pending_call_count(), 0u);
 }
 
