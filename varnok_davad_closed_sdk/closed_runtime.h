@@ -797,9 +797,18 @@ std::string display(const T& value) {
   return codec::debug_string(value);
 }
 
-// A refusal to drop a handle that still has dependants: Internal whose detail contains
-// "still has live".
-bool is_live_dependents_refusal(const ClosedRuntimeError& error);
+// Two refusals the interface carries as text only, since its errors have no variant for them: the
+// library builds them with the functions below and the host reads them back with refusal_of, so
+// each text is written and recognised in this one place.
+enum class ClosedRuntimeRefusal : std::uint8_t {
+  None,
+  LiveDependents,          // Internal: a drop of a handle that still has dependants
+  DirectFastPathNotReady,  // TransferEngine: a transfer that must take the direct fast path cannot yet
+};
+// Internal "<kind> handle <raw> still has live <dependants> dependents".
+ClosedRuntimeError live_dependents_refusal(ClosedRuntimeHandleKind kind, std::uint64_t raw,
+                                           std::string_view dependants);
+ClosedRuntimeRefusal refusal_of(const ClosedRuntimeError& error);
 
 // A raw call's response with the call's transport observation: what the P2P module returns and
 // what the host reads back from the raw call's output view (the body shared, never copied).

@@ -141,8 +141,7 @@ CallResult<std::shared_ptr<CoreClusterManager>> RuntimeHandleRegistry::take_clus
   std::lock_guard lock(mu_);
   if (any_binding(p2p_modules_, [&](const P2pEntry& e) { return e.cluster_manager == raw; }) ||
       any_binding(transfer_engines_, [&](const EngineEntry& e) { return e.cluster_manager == raw; })) {
-    return std::unexpected(
-        cr::error::Internal{fmt::format("ClusterManager handle {} still has live runtime dependents", raw)});
+    return std::unexpected(cr::live_dependents_refusal(ClosedRuntimeHandleKind::ClusterManager, raw, "runtime"));
   }
   const auto it = cluster_managers_.find(raw);
   if (it == cluster_managers_.end()) return std::unexpected(invalid(ClosedRuntimeHandleKind::ClusterManager, raw));
@@ -154,8 +153,8 @@ CallResult<std::shared_ptr<CoreClusterManager>> RuntimeHandleRegistry::take_clus
 CallResult<std::shared_ptr<CoreP2pModule>> RuntimeHandleRegistry::take_p2p_module(std::uint64_t raw) {
   std::lock_guard lock(mu_);
   if (any_binding(transfer_engines_, [&](const EngineEntry& e) { return e.p2p_module == raw; })) {
-    return std::unexpected(cr::error::Internal{
-        fmt::format("P2pModule handle {} still has live ClientTransferEngineCore dependents", raw)});
+    return std::unexpected(
+        cr::live_dependents_refusal(ClosedRuntimeHandleKind::P2pModule, raw, "ClientTransferEngineCore"));
   }
   const auto it = p2p_modules_.find(raw);
   if (it == p2p_modules_.end()) return std::unexpected(invalid(ClosedRuntimeHandleKind::P2pModule, raw));

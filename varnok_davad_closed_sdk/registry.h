@@ -60,7 +60,7 @@ class RuntimeHandleRegistry {
   CallResult<std::shared_ptr<RdmaConfigStreamEntry>> get_rdma_resolved_config_stream(std::uint64_t raw) const;
 
   // Drop steps: the dependency check and every removal of the object happen under the lock.
-  // Refusals are Internal "... still has live ..."; an unknown id is InvalidHandle.
+  // Refusals are cr::live_dependents_refusal; an unknown id is InvalidHandle.
   CallResult<std::shared_ptr<CoreClusterManager>> take_cluster_manager(std::uint64_t raw);
   CallResult<std::shared_ptr<CoreP2pModule>> take_p2p_module(std::uint64_t raw);
   struct TakenTransferEngine {

@@ -41,12 +41,19 @@ const cr::ClosedRuntimeError* ClosedSdkConsumerError::runtime_error() const noex
   return failed == nullptr ? nullptr : &failed->error;
 }
 
+namespace {
+cr::ClosedRuntimeRefusal refusal_of(const ClosedSdkConsumerError& error) {
+  const auto* failed = std::get_if<ClosedSdkConsumerError::RuntimeCallFailed>(&error.value);
+  return failed == nullptr ? cr::ClosedRuntimeRefusal::None : failed->refusal;
+}
+}  // namespace
+
 bool is_abi9_direct_fast_path_not_ready(const ClosedSdkConsumerError& error) {
-  const auto* runtime = error.runtime_error();
-  if (runtime == nullptr) return false;
-  const auto* te = std::get_if<cr::error::TransferEngine>(runtime);
-  // The engine puts the marker at the head of its own text, which the library then wraps.
-  return te != nullptr && te->detail.find("varnok_direct_fast_path_not_ready") != std::string::npos;
+  return refusal_of(error) == cr::ClosedRuntimeRefusal::DirectFastPathNotReady;
+}
+
+bool is_live_dependent_drop_error(const ClosedSdkConsumerError& error) {
+  return refusal_of(error) == cr::ClosedRuntimeRefusal::LiveDependents;
 }
 
 }  // namespace varnok_davad_closed_sdk_consumer

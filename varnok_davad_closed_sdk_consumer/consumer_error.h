@@ -21,7 +21,12 @@ struct ClosedSdkConsumerError {
   struct SubmitFailed { std::int32_t status; };
   struct CompletionChannelDropped {};
   struct PayloadDecode { std::string text; };
-  struct RuntimeCallFailed { cr::ClosedRuntimeError error; };
+  struct RuntimeCallFailed {
+    // The refusal the error's text marks is read here, once, where the error enters the module.
+    RuntimeCallFailed(cr::ClosedRuntimeError e) : error(std::move(e)), refusal(cr::refusal_of(error)) {}
+    cr::ClosedRuntimeError error;
+    cr::ClosedRuntimeRefusal refusal;
+  };
   struct RequiredDirectFastPathNotReady {};
   struct UnexpectedResponse { std::string text; };
   struct HostCallbackInstallFailed { std::int32_t status; };
@@ -37,9 +42,11 @@ struct ClosedSdkConsumerError {
   const cr::ClosedRuntimeError* runtime_error() const noexcept;
 };
 
-// True exactly for RuntimeCallFailed(TransferEngine) whose detail contains
-// "varnok_direct_fast_path_not_ready".
+// True exactly for RuntimeCallFailed(TransferEngine) whose detail carries the engine's
+// "varnok_direct_fast_path_not_ready" code.
 bool is_abi9_direct_fast_path_not_ready(const ClosedSdkConsumerError& error);
+// True exactly for RuntimeCallFailed with a drop refused while the handle has dependants.
+bool is_live_dependent_drop_error(const ClosedSdkConsumerError& error);
 
 }  // namespace varnok_davad_closed_sdk_consumer
 

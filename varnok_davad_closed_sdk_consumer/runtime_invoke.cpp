@@ -59,11 +59,6 @@ Task<std::expected<cr::ClosedRuntimeResponse, ClosedSdkConsumerError>> runtime_i
   co_return std::unexpected(ClosedSdkConsumerError{ClosedSdkConsumerError::SubmitFailed{status}});
 }
 
-bool is_live_dependent_drop_error(const ClosedSdkConsumerError& error) {
-  const auto* runtime = error.runtime_error();
-  return runtime != nullptr && cr::is_live_dependents_refusal(*runtime);
-}
-
 namespace {
 Task<void> deferred_drop(cr::ClosedRuntimeHandle handle, std::string reason) {
   namespace log = varnok_util::log;

@@ -35,9 +35,6 @@ Bytes adopt_library_buffer(const RuntimeCompletionResult& result);
 Task<std::expected<cr::ClosedRuntimeResponse, ClosedSdkConsumerError>> runtime_invoke(
     const cr::ClosedRuntimeRequest& request);
 
-// The library's refusal to drop a handle whose dependants still live.
-bool is_live_dependent_drop_error(const ClosedSdkConsumerError& error);
-
 // Retries the drop in a detached task on the current runtime: every 100 ms while refused for live
 // dependants, at most 200 attempts; the outcome is only logged.
 void spawn_deferred_drop_runtime_handle(cr::ClosedRuntimeHandle handle, std::string_view reason);

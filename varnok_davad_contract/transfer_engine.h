@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <fmt/core.h>
@@ -13,6 +14,10 @@
 #include "varnok_framework/display.h"
 
 namespace varnok_davad_contract::transfer_engine::surface {
+
+// The code at the head of the engine's failure when a transfer that must take the direct fast path
+// cannot take it yet; the C interface carries the failure as text, with this code in it.
+inline constexpr std::string_view kDirectFastPathNotReadyCode = "varnok_direct_fast_path_not_ready";
 
 // Raw part 0 of the response carries the bytes read (on success).
 struct RawMemReadReq {

@@ -20,6 +20,7 @@
 #include "communication_core/transfer_engine/lifecycle_actor.h"
 #include "communication_core/transfer_engine/rpc_warmup.h"
 #include "communication_core/transfer_engine/segment_prepare.h"
+#include "varnok_davad_contract/transfer_engine.h"
 
 namespace communication_core::transfer_engine {
 
@@ -38,7 +39,7 @@ struct TransferDataRequest {
   bool require_fast_path = false;
 };
 
-inline constexpr std::string_view kDirectFastPathNotReadyCode = "varnok_direct_fast_path_not_ready";
+using varnok_davad_contract::transfer_engine::surface::kDirectFastPathNotReadyCode;
 
 // The part of the parameters the host can change at run time.
 struct TransferEngineRuntimeConfig {

@@ -103,8 +103,21 @@ TEST(ClosedRuntimeRecords, DisplayForms) {
   for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
 }
 
-TEST(ClosedRuntimeRecords, LiveDependentsRefusal) {
-  EXPECT_TRUE(cr::is_live_dependents_refusal(cr::error::Internal{"ClusterManager handle 1 still has live runtime dependents"}));
-  EXPECT_FALSE(cr::is_live_dependents_refusal(cr::error::Internal{"P2pModule handle 2 is bound"}));
-  EXPECT_FALSE(cr::is_live_dependents_refusal(cr::error::Cluster{"still has live"}));
+// The refusals the interface carries as text: built in one place, read back into their kind.
+TEST(ClosedRuntimeRecords, TextRefusalsRoundTrip) {
+  using R = cr::ClosedRuntimeRefusal;
+  const auto built = cr::live_dependents_refusal(cr::ClosedRuntimeHandleKind::ClusterManager, 1, "runtime");
+  EXPECT_EQ(built, (cr::ClosedRuntimeError{cr::error::Internal{"ClusterManager handle 1 still has live runtime dependents"}}));
+  const std::pair<cr::ClosedRuntimeError, R> cases[] = {
+      {built, R::LiveDependents},
+      {cr::live_dependents_refusal(cr::ClosedRuntimeHandleKind::P2pModule, 2, "ClientTransferEngineCore"), R::LiveDependents},
+      {cr::error::Internal{"P2pModule handle 2 is bound"}, R::None},
+      {cr::error::Cluster{"still has live"}, R::None},
+      {cr::error::TransferEngine{"varnok_direct_fast_path_not_ready"}, R::DirectFastPathNotReady},
+      {cr::error::TransferEngine{"Submit transfer failed: detail=varnok_direct_fast_path_not_ready: no backend"},
+       R::DirectFastPathNotReady},
+      {cr::error::TransferEngine{"varnok_direct_fast_path_ready"}, R::None},
+      {cr::error::P2p{"varnok_direct_fast_path_not_ready"}, R::None},
+  };
+  for (const auto& [error, want] : cases) EXPECT_EQ(cr::refusal_of(error), want) << cr::display(error);
 }
