@@ -1,0 +1,47 @@
+// KvClientTrait: how the rest of the system uses a running KV client without knowing its role.
+// Each call reads the process's role anew from its own member record and hands data operations to
+// the owner client API or to the external client API; prefix counts and client leases go to the
+// master in both roles. A module's KvError passes through unchanged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "varnok_framework/task.h"
+#include "varnok_kv/error/kv_error.h"
+
+namespace varnok_kv::framework {
+
+using varnok_framework::Task;
+
+// The optional arguments of a put, passed unchanged to whichever API serves it.
+struct PutOptionalArgs {
+  std::optional<std::uint64_t> lease_id;
+  bool reject_if_inflight_same_key = false;
+  bool reject_if_exists = false;
+};
+
+class KvClientTrait {
+ public:
+  virtual ~KvClientTrait() = default;
+
+  // `key` and `value` are borrowed until the operation resolves.
+  virtual Task<std::expected<void, KvError>> kv_put(const std::string& key, std::span<const std::byte> value,
+                                                    PutOptionalArgs args) const = 0;
+  virtual Task<std::expected<bool, KvError>> kv_is_exist(const std::string& key) const = 0;
+  virtual Task<std::expected<void, KvError>> kv_delete(const std::string& key) const = 0;
+  // The master's count of keys starting with `prefix`; the master must be known within 4 s.
+  virtual Task<std::expected<std::uint64_t, KvError>> kv_count_prefix(std::string prefix) const = 0;
+  // A new client lease; retried until the master answers or the process shuts down.
+  virtual Task<std::expected<std::uint64_t, KvError>> kv_allocate_lease(std::uint64_t ttl_seconds) const = 0;
+  virtual Task<std::expected<void, KvError>> kv_keepalive_lease(std::uint64_t lease_id) const = 0;
+  // True for an external client; an owner and a side-transfer worker answer false. A member
+  // record naming no client role is a fatal state.
+  virtual bool is_external_mode() const = 0;
+};
+
+}  // namespace varnok_kv::framework
