@@ -16,8 +16,9 @@ using varnok_framework::Runtime;
 using varnok_framework::Task;
 using varnok_framework::timeout;
 
+// One worker, so tasks run in the order they were spawned (see settle).
 std::shared_ptr<Runtime> make_runtime() {
-  return Runtime::create(Runtime::Options{.name = "keysync-test", .worker_threads = 2});
+  return Runtime::create(Runtime::Options{.name = "keysync-test", .worker_threads = 1});
 }
 
 // The task's result, or nullopt when it did not complete within `bound`.
@@ -28,6 +29,18 @@ auto within(Runtime& rt, std::chrono::milliseconds bound, Task<T> task) {
   return std::move(*r);
 }
 
+// Returns once every task spawned before has run as far as it can: empty tasks queued behind it
+// on the one worker run only after it has finished or parked on something (each round trip
+// covers one more hand-off of a wake-up through the worker).
+void settle(Runtime& rt) {
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(rt.block_on([]() -> Task<void> { co_return; }()));
+}
+
+// Every key lands in one segment, so a look-up of any key purges the others once they idle.
+struct OneSegment {
+  std::size_t operator()(const std::string&) const { return 0; }
+};
+
 TEST(SemaphoreMap, OnePermitPerKeyExcludesOnlyThatKey) {
   auto rt = make_runtime();
   semaphore_map::SemaphoreMap<std::string> map(1);
@@ -36,26 +49,34 @@ TEST(SemaphoreMap, OnePermitPerKeyExcludesOnlyThatKey) {
   // Another key proceeds at once; the same key waits until the permit goes.
   EXPECT_TRUE(within(*rt, 5s, map.acquire("b")));
   auto waiting = rt->spawn(map.acquire("a"));
-  EXPECT_FALSE(within(*rt, 100ms, [](varnok_framework::JoinHandle<varnok_framework::SemaphorePermit>&
-                                         h) -> Task<void> { (void)co_await h.async_join(); }(waiting)));
+  settle(*rt);
+  EXPECT_FALSE(waiting.is_finished()) << "a second permit of a one-permit key";
   held.reset();
   auto second = within(*rt, 5s, waiting.async_join());
   ASSERT_TRUE(second && second->has_value());
 }
 
 // An entry whose permit is held never expires, however long it is idle: a new acquire of the
-// key still waits for that permit. Once released and idle, the entry goes.
-TEST(SemaphoreMap, HeldPermitOutlivesTheIdleTime) {
+// key still waits for that permit. Once released and idle, the entry goes at the next look-up,
+// so keys used one after another never pile up.
+TEST(SemaphoreMap, HeldPermitOutlivesTheIdleTimeAndIdleEntriesArePurged) {
   auto rt = make_runtime();
-  semaphore_map::SemaphoreMap<std::string> map(1, 20ms);
+  semaphore_map::SemaphoreMap<std::string, OneSegment> map(1, 20ms);
   auto held = within(*rt, 5s, map.acquire("k"));
-  std::this_thread::sleep_for(60ms);
-  EXPECT_FALSE(within(*rt, 100ms, map.acquire("k"))) << "exclusion lost after the idle time";
+  std::this_thread::sleep_for(60ms);  // past the idle time
+  auto waiting = rt->spawn(map.acquire("k"));
+  settle(*rt);
+  EXPECT_FALSE(waiting.is_finished()) << "exclusion lost after the idle time";
   held.reset();
-  EXPECT_TRUE(within(*rt, 5s, map.acquire("k")));
-  std::this_thread::sleep_for(60ms);
-  (void)within(*rt, 5s, map.acquire("other-key-same-purge"));
-  EXPECT_LE(map.stored_count(), 2u);
+  auto second = within(*rt, 5s, waiting.async_join());
+  ASSERT_TRUE(second && second->has_value());
+  second.reset();
+  EXPECT_EQ(map.stored_count(), 1u);
+  for (const char* key : {"k2", "k3", "k4"}) {
+    std::this_thread::sleep_for(60ms);  // every stored entry is now idle
+    EXPECT_TRUE(within(*rt, 5s, map.acquire(key)));
+    EXPECT_EQ(map.stored_count(), 1u) << "idle entries were kept when " << key << " came";
+  }
 }
 
 TEST(AMapLock, IdleUnusedMutexIsReplacedHeldOneIsNot) {
@@ -65,13 +86,13 @@ TEST(AMapLock, IdleUnusedMutexIsReplacedHeldOneIsNot) {
   EXPECT_EQ(locks.get(7), first);  // looked up again within the idle time
   auto guard = within(*rt, 5s, first->lock());
   ASSERT_TRUE(guard);
-  std::this_thread::sleep_for(60ms);
+  std::this_thread::sleep_for(60ms);  // past the idle time
   EXPECT_EQ(locks.get(7), first) << "a held mutex was replaced";
-  EXPECT_FALSE(within(*rt, 100ms, locks.lock(7)));
+  EXPECT_FALSE(locks.get(7)->try_lock().has_value());
   guard.reset();
   std::weak_ptr<varnok_framework::AsyncMutex> old = first;
   first.reset();
-  std::this_thread::sleep_for(60ms);
+  std::this_thread::sleep_for(60ms);  // past the idle time
   auto fresh = locks.get(7);
   EXPECT_TRUE(old.expired()) << "the idle entry was kept";
   EXPECT_TRUE(fresh->try_lock().has_value());

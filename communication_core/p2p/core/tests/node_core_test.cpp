@@ -1,4 +1,5 @@
 #include "communication_core/p2p/core/tests/fake_node.h"
+#include "testing/poll.h"
 #include "testing/temp_dir.h"
 #include "varnok_util/log/setup.h"
 
@@ -203,9 +204,9 @@ TEST_F(NodeCoreTest, ForgedResponseIsDroppedAndCallTimesOut) {
     last_task_id_ = head.task_id;  // b never answers
     return std::expected<void, P2pError>{};
   });
-  auto pending = rt_->spawn(call(a, "bb", "x", 400ms));
-  for (int i = 0; i < 200 && last_task_id_ == 0; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_NE(last_task_id_.load(), 0u);
+  // Long enough for the forged answer to arrive while the call still waits.
+  auto pending = rt_->spawn(call(a, "bb", "x", 3s));
+  ASSERT_TRUE(varnok_testing::eventually([&] { return last_task_id_ != 0; }));
   // "evil" knows the task id and claims to be bb.
   auto forged = encode_wire_message_buf(kResp, last_task_id_,
                                         MsgPackRelay{"bb", start_of("bb"), "a", start_of("a"), 0},
@@ -283,9 +284,7 @@ TEST_F(NodeCoreTest, AbandonedCallLeavesNoPendingEntry) {
   wire_up({{"a", "bb"}});
   std::vector<vf::JoinHandle<std::expected<RpcCallRawObservedOutput, P2pError>>> calls;
   for (int i = 0; i < 20; ++i) calls.push_back(rt_->spawn(call(a, "bb", "x", 30s)));
-  for (int i = 0; i < 200 && a.module->pending_call_count() < 20; ++i)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(a.module->pending_call_count(), 20u);
+  EXPECT_TRUE(varnok_testing::eventually([&] { return a.module->pending_call_count() == 20; }));
   for (auto& c : calls) c.abort();
   for (auto& c : calls) EXPECT_FALSE(c.join());
   EXPECT_EQ(a.module->pending_call_count(), 0u);
@@ -320,16 +319,16 @@ TEST_F(NodeCoreTest, RelayDropsFramesWithoutBudgetOrFromNonRelay) {
   r.module->dispatch("a", frame(1));   // target not reachable, no budget left
   r.module->dispatch("ddd", frame(3));  // sender is neither the source nor a relay
   r.module->dispatch("a", frame(7));    // invalid budget
-  for (int i = 0; i < 200; ++i) {
-    if (log.lines().size() >= 3) break;
-    std::this_thread::sleep_for(5ms);
-  }
-  log.stop();
   std::string all;
-  for (auto& l : log.lines()) all += l + "\n";
-  EXPECT_NE(all.find("no remaining hop budget"), std::string::npos) << all;
-  EXPECT_NE(all.find("immediate sender is not a relay"), std::string::npos) << all;
-  EXPECT_NE(all.find("invalid remaining_hops"), std::string::npos) << all;
+  const auto logged_all_three = [&] {
+    all.clear();
+    for (auto& l : log.lines()) all += l + "\n";
+    return all.find("no remaining hop budget") != std::string::npos &&
+           all.find("immediate sender is not a relay") != std::string::npos &&
+           all.find("invalid remaining_hops") != std::string::npos;
+  };
+  EXPECT_TRUE(varnok_testing::eventually(logged_all_three)) << all;
+  log.stop();
   EXPECT_EQ(net_.sends.load(), 0);
 }
 
@@ -350,68 +349,88 @@ TEST_F(NodeCoreTest, ResponseFallsBackToReplyNextHop) {
   auto r = run(out_task());
   EXPECT_TRUE(r) << (r ? "" : r.error().display());
   // Failed direct send, fallback to the relay, the relay's worker delivers to a.
-  for (int i = 0; i < 400 && net_.sends.load() < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(varnok_testing::eventually([&] { return net_.sends.load() >= 3; }));
   EXPECT_EQ(net_.sends.load(), 3);
 }
 
+// The deadlines here are far above any scheduling delay; a wait that should end early is checked
+// against half its deadline, so only a wait that runs to the deadline fails the check.
 TEST_F(NodeCoreTest, FirstRouteGateWaitsOncePerRunPair) {
   auto& a = add("a");
   add("bb");
   wire_up({});  // a knows bb but has no lane to it
   const PeerGen bb{"bb", start_of("bb")};
-  auto resolve = [&](std::chrono::milliseconds limit) {
-    return run(a.module->resolve_outgoing_route_to_target(
-        "bb", std::chrono::steady_clock::now() + limit));
+  constexpr auto kLimit = 20s;
+  auto resolve_after = [&](std::string target, std::chrono::nanoseconds limit) {
+    return rt_->spawn(a.module->resolve_outgoing_route_to_target(
+        std::move(target), std::chrono::steady_clock::now() + limit));
+  };
+  auto resolve = [&](std::string target, std::chrono::nanoseconds limit) {
+    auto r = resolve_after(std::move(target), limit).join();
+    if (!r) throw std::runtime_error(r.error().message);
+    return std::move(*r);
   };
   // A lane that comes up while the first caller waits ends the wait.
-  std::thread lane_up([&] {
-    std::this_thread::sleep_for(300ms);
-    auto s = snaps_["a"];
-    s.peers["bb"].direct = true;
-    a.set_snapshot(s);
-  });
+  auto waiting = resolve_after("bb", kLimit);
+  ASSERT_TRUE(varnok_testing::eventually([&] { return a.module->first_route_gate_count() == 1; }));
+  auto s = snaps_["a"];
+  s.peers["bb"].direct = true;
   auto t0 = std::chrono::steady_clock::now();
-  auto route = resolve(3000ms);
-  lane_up.join();
+  a.set_snapshot(s);
+  auto joined = waiting.join();
+  ASSERT_TRUE(joined);
+  auto route = std::move(*joined);
   ASSERT_TRUE(route) << route.error().display();
   EXPECT_EQ(route->lane, P2pLane::Direct);
   EXPECT_EQ(route->target, bb);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
-  EXPECT_EQ(a.module->first_route_gate_count(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kLimit / 2);
 
   // The gate of that pair is done: without a lane the next call fails at once.
   a.set_snapshot(snaps_["a"]);
   t0 = std::chrono::steady_clock::now();
-  auto fails = resolve(3000ms);
+  auto fails = resolve("bb", kLimit);
   ASSERT_FALSE(fails);
   EXPECT_EQ(fails.error(), (P2pError{P2pError::NoConnectionReady{"bb"}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kLimit / 2);
+  EXPECT_EQ(a.module->first_route_gate_count(), 1u);
 
-  // bb restarts: a new run is a new pair, which waits once again and stops waiting as soon as
-  // its run is no longer current.
+  // bb restarts: a new run is a new pair, which waits once again (here until its deadline).
   auto restarted = snaps_["a"];
   restarted.peers["bb"].gen.node_start_time += 1;
   a.set_snapshot(restarted);
-  std::thread restart_again([&] {
-    std::this_thread::sleep_for(300ms);
-    auto s = restarted;
-    s.peers["bb"].gen.node_start_time += 1;
-    s.peers["bb"].direct = true;
-    a.set_snapshot(s);
-  });
   t0 = std::chrono::steady_clock::now();
-  route = resolve(3000ms);
-  restart_again.join();
-  ASSERT_TRUE(route) << route.error().display();
-  EXPECT_EQ(route->target.node_start_time, start_of("bb") + 2);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
-  // Done gates of runs that are no longer current are dropped when a new gate is made.
-  EXPECT_LE(a.module->first_route_gate_count(), 2u);
+  fails = resolve("bb", 300ms);
+  ASSERT_FALSE(fails);
+  EXPECT_EQ(fails.error(), (P2pError{P2pError::NoConnectionReady{"bb"}}));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  // The done gate of the run that is no longer current was dropped when the new gate was made.
+  EXPECT_EQ(a.module->first_route_gate_count(), 1u);
 
-  auto unknown = run(a.module->resolve_outgoing_route_to_target(
-      "nobody", std::chrono::steady_clock::now() + 1s));
+  auto unknown = resolve("nobody", 1s);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), (P2pError{P2pError::NodeNotFound{"nobody"}}));
+}
+
+// A waiting first caller stops as soon as the run it waits for is no longer current, and goes on
+// with the run that replaced it.
+TEST_F(NodeCoreTest, FirstRouteGateEndsWhenItsRunIsReplaced) {
+  auto& a = add("a");
+  add("bb");
+  wire_up({});
+  constexpr auto kLimit = 20s;
+  auto waiting = rt_->spawn(a.module->resolve_outgoing_route_to_target(
+      "bb", std::chrono::steady_clock::now() + kLimit));
+  ASSERT_TRUE(varnok_testing::eventually([&] { return a.module->first_route_gate_count() == 1; }));
+  auto s = snaps_["a"];
+  s.peers["bb"].gen.node_start_time += 1;
+  s.peers["bb"].direct = true;
+  const auto t0 = std::chrono::steady_clock::now();
+  a.set_snapshot(s);
+  auto joined = waiting.join();
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(*joined) << joined->error().display();
+  EXPECT_EQ((*joined)->target.node_start_time, start_of("bb") + 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kLimit / 2);
 }
 
 TEST_F(NodeCoreTest, FastPathBypassAndFallbackTable) {
@@ -549,8 +568,8 @@ TEST_F(NodeCoreTest, ListenersTurnMembershipAndRdmaChangesIntoTierEvents) {
   // A receiver that fell behind replays the whole membership.
   for (int i = 0; i < 20; ++i) a.cm->publish(varnok_davad_contract::MemberUpdated{member("bb")});
   int upserts = 0;
-  while (next_event<tier_event::MemberUpsert>(a, 300ms)) ++upserts;
-  EXPECT_GE(upserts, 2);
+  while (upserts < 2 && next_event<tier_event::MemberUpsert>(a, 10s)) ++upserts;
+  EXPECT_EQ(upserts, 2);
 }
 
 TEST_F(NodeCoreTest, RelayCapsQueryIsAnsweredFromTheSnapshot) {
@@ -565,11 +584,14 @@ TEST_F(NodeCoreTest, RelayCapsQueryIsAnsweredFromTheSnapshot) {
       MsgPackRelay{"a", start_of("a"), "relay", start_of("relay"), 0}, {});
   ASSERT_TRUE(query);
   r.module->dispatch("a", query->to_bytes());
-  auto got = run([](vf::Receiver<RelayCapsWorkerMsg>& rx) -> Task<std::optional<RelayCapsWorkerMsg>> {
-    auto m = co_await vf::timeout(2s, rx.recv());
-    if (!m) co_return std::nullopt;
-    co_return std::move(*m);
-  }(*a.startup->caps_rx));
+  const auto next_answer = [&] {
+    return run([](vf::Receiver<RelayCapsWorkerMsg>& rx) -> Task<std::optional<RelayCapsWorkerMsg>> {
+      auto m = co_await vf::timeout(10s, rx.recv());
+      if (!m || !*m) co_return std::nullopt;
+      co_return std::move(**m);
+    }(*a.startup->caps_rx));
+  };
+  auto got = next_answer();
   ASSERT_TRUE(got);
   auto* resp = std::get_if<relay_caps_msg::QueryResp>(&*got);
   ASSERT_NE(resp, nullptr);
@@ -584,8 +606,14 @@ TEST_F(NodeCoreTest, RelayCapsQueryIsAnsweredFromTheSnapshot) {
                                      WireMessageBody{Bytes::from_string("x"), {}});
   const int before = net_.sends.load();
   r.module->dispatch("a", bad->to_bytes());
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(net_.sends.load(), before);
+  // A good query after it is answered; an answer to the bad one would have come with it.
+  r.module->dispatch("a", query->to_bytes());
+  auto next = next_answer();
+  ASSERT_TRUE(next);
+  resp = std::get_if<relay_caps_msg::QueryResp>(&*next);
+  ASSERT_NE(resp, nullptr);
+  EXPECT_EQ(resp->task_id, 77u);
+  EXPECT_EQ(net_.sends.load(), before + 1);
 }
 
 }  // namespace
