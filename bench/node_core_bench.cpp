@@ -24,7 +24,7 @@ void BM_CallRoundTrip(benchmark::State& state) {
     auto n = std::make_unique<FakeNode>();
     n->id = id;
     n->cm->self = member(id);
-    n->cm->members = {member("a"), member("b")};
+    n->cm->set_members({member("a"), member("b")});
     n->view = std::make_shared<FakeView>(n->cm);
     n->view->rt = rt.get();
     FakeSnapshot s;

@@ -1,5 +1,7 @@
 #include "testing/etcd_server.h"
 
+#include "testing/poll.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -67,12 +69,11 @@ bool EtcdServer::launch_and_wait() {
        peer, "--initial-advertise-peer-urls", peer, "--initial-cluster", "varnok-test=" + peer,
        "--logger", "zap", "--log-outputs", "stderr", "--log-level", "warn"},
       {"ETCD_UNSUPPORTED_ARCH="}, (dir_.path() / "etcd.log").string());
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!process_.running()) return false;  // most likely a port was taken meanwhile
-    if (healthy(client_port_)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  bool exited = false;  // most likely a port was taken meanwhile
+  const bool up = eventually(
+      [&] { return (exited = !process_.running()) || healthy(client_port_); }, std::chrono::seconds(60),
+      std::chrono::milliseconds(50));
+  if (up && !exited) return true;
   process_.stop();
   return false;
 }

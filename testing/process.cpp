@@ -1,5 +1,8 @@
 #include "testing/process.h"
 
+#include "testing/poll.h"
+#include "testing/temp_dir.h"
+
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -77,12 +80,21 @@ void ChildProcess::signal(int sig) {
 }
 
 std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (running()) {
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (!eventually([&] { return !running(); }, timeout, std::chrono::milliseconds(10))) return std::nullopt;
   return status_;
+}
+
+std::string ChildProcess::wait_output(const std::filesystem::path& output_file, std::string_view needle,
+                                      std::chrono::milliseconds limit) {
+  std::string text;
+  (void)eventually(
+      [&] {
+        const bool ended = !running();
+        text = read_file(output_file);  // read after the exit check, so a last line is seen
+        return ended || text.find(needle) != std::string::npos;
+      },
+      limit);
+  return text;
 }
 
 int ChildProcess::stop(std::chrono::milliseconds grace) {

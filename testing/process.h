@@ -4,8 +4,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace varnok_testing {
@@ -28,6 +30,10 @@ class ChildProcess {
   void signal(int sig);
   // Waits for the exit; returns the wait status, or nullopt when the timeout passed first.
   std::optional<int> wait_for(std::chrono::milliseconds timeout);
+  // Waits until `output_file` (where the child writes) holds `needle`, the child has exited or
+  // `limit` passed; returns the file's text then.
+  std::string wait_output(const std::filesystem::path& output_file, std::string_view needle,
+                          std::chrono::milliseconds limit = std::chrono::seconds(60));
   // SIGTERM, then SIGKILL after `grace`; returns the wait status.
   int stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 

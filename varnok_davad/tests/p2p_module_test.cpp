@@ -166,11 +166,14 @@ TEST_F(P2pModuleTest, SnapshotCacheFollowsPeersAndSurvivesFailedPolls) {
   EXPECT_EQ(module_->peek_p2p_link_state("c"), cr::TransferLinkP2pState::Unknown);
 
   // Failing polls keep the last snapshot; the poller carries on and picks up the peer that joins.
+  constexpr std::size_t kGetTierSnapshot = 4;
   {
     std::lock_guard lock(factory_->p2p->mu);
     factory_->p2p->fail_snapshot = true;
   }
-  std::this_thread::sleep_for(500ms);
+  // A poll starts only after the previous one was handled: two more mean one failed poll is done.
+  const int polls = factory_->p2p->count(kGetTierSnapshot);
+  EXPECT_TRUE(eventually([&] { return factory_->p2p->count(kGetTierSnapshot) >= polls + 2; }));
   EXPECT_EQ(module_->peek_p2p_link_state("a"), cr::TransferLinkP2pState::Direct);
   {
     std::lock_guard lock(factory_->p2p->mu);

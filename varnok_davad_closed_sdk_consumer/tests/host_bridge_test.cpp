@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "testing/poll.h"
 #include "varnok_davad_closed_sdk/host_bridge.h"
 #include "varnok_davad_closed_sdk_consumer/host_callbacks.h"
 
@@ -37,9 +38,13 @@ class AsyncEcho : public consumer::UserRpcBytesAsyncHandler {
   Task<consumer::UserRpcBytesResult> handle(std::string from_node, Bytes payload) override {
     const std::string text(payload.as_string_view());
     if (text == "throw") throw std::runtime_error("boom");
-    if (text == "hang") co_await varnok_framework::sleep_for(std::chrono::hours(1));
+    if (text == "hang") {
+      hanging.store(true);
+      co_await varnok_framework::sleep_for(std::chrono::hours(1));
+    }
     co_return consumer::UserRpcBytesOutput{Bytes::copy_from("async " + from_node + ":" + text), {}};
   }
+  std::atomic<bool> hanging{false};
 };
 
 class HostBridge : public ::testing::Test {
@@ -167,7 +172,8 @@ TEST_F(HostBridge, SlotChecks) {
 }
 
 TEST_F(HostBridge, AsyncUserRpcCompletesExactlyOnceEvenWhenTheHandlerFailsOrIsDropped) {
-  bridge::HostCallbackHandle held(register_on(module_, std::make_shared<AsyncEcho>()));
+  auto echo = std::make_shared<AsyncEcho>();
+  bridge::HostCallbackHandle held(register_on(module_, echo));
   auto ok = run(bridge::call_host_user_rpc_async(held.value(), "n", Bytes::copy_from("p")));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->payload.as_string_view(), "async n:p");
@@ -179,7 +185,7 @@ TEST_F(HostBridge, AsyncUserRpcCompletesExactlyOnceEvenWhenTheHandlerFailsOrIsDr
 
   // The handler's runtime goes away while the handler waits: the library still gets its answer.
   auto pending = library_->spawn(bridge::call_host_user_rpc_async(held.value(), "n", Bytes::copy_from("hang")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(varnok_testing::eventually([&] { return echo->hanging.load(); }));
   module_->shutdown();
   auto dropped = pending.join().value();
   ASSERT_FALSE(dropped);

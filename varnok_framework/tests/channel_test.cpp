@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "varnok_framework/runtime.h"
+#include "testing/poll.h"
 #include "varnok_framework/tests/test_util.h"
 
 namespace varnok_framework {
@@ -136,11 +137,8 @@ TEST(Mpsc, ReceiveRacedWithATimerLosesNothing) {
       ASSERT_TRUE(tx.send(i).has_value());
       if (i % 100 == 0) {
         // Make sure the timer side wins now and then, however fast or slow the receiver is.
-        int seen = timeouts.load();
-        auto deadline = std::chrono::steady_clock::now() + testing::kBound;
-        while (timeouts.load() == seen && std::chrono::steady_clock::now() < deadline) {
-          std::this_thread::sleep_for(50us);
-        }
+        const int seen = timeouts.load();
+        (void)varnok_testing::eventually([&] { return timeouts.load() != seen; }, testing::kBound, 50us);
       } else if (rng() % 4 == 0) {
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30));
       }

@@ -10,6 +10,7 @@
 #include "varnok_framework/channel.h"
 #include "varnok_framework/shutdown.h"
 #include "varnok_framework/task_registry.h"
+#include "testing/poll.h"
 #include "varnok_framework/tests/framework_test_support.h"
 
 namespace varnok_framework {
@@ -82,12 +83,10 @@ TEST(TaskRegistry, SweepsEndedTasksAndLogsFailures) {
     panic("disk on fire");
     co_return;
   }()));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (logs.count_containing("WARN varnok_framework_compiled::task_registry: task_registry "
-                               "task broken-") == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(varnok_testing::eventually([&] {
+    return logs.count_containing("WARN varnok_framework_compiled::task_registry: task_registry "
+                                 "task broken-") > 0;
+  }));
   EXPECT_EQ(logs.count_containing("disk on fire"), 1u);
   ASSERT_TRUE(rt->block_on(timeout(5s, registry.stop_and_join())).value().has_value());
   EXPECT_EQ(logs.count_containing("joining remaining tasks: 0"), 1u);
@@ -149,11 +148,8 @@ TEST(ViewSpawnHandle, DroppedHandlesAreJoinedAtShutdownAwaitedOnesAreNot) {
 
   auto stopping = rt->spawn(fw->stop_task_registry());
   // Released only once the reaper is stopping: a tick that comes first would sweep an ended task.
-  const auto stop_deadline = std::chrono::steady_clock::now() + 5s;
-  while (logs.count_containing("task_registry reaper stopping") == 0 &&
-         std::chrono::steady_clock::now() < stop_deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(varnok_testing::eventually(
+      [&] { return logs.count_containing("task_registry reaper stopping") > 0; }, 10s, 1ms));
   release.shutdown();
   ASSERT_TRUE(rt->block_on(timeout(5s, stopping.async_join())).value().has_value());
   EXPECT_EQ(logs.count_containing("task_registry joining task: dropped-"), 1u);
@@ -167,11 +163,7 @@ TEST(ViewSpawnHandle, DroppedHandlesAreJoinedAtShutdownAwaitedOnesAreNot) {
       co_return;
     }(after));
   }
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!after->load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE(after->load());
+  EXPECT_TRUE(varnok_testing::eventually([&] { return after->load(); }, 10s, 1ms));
 }
 
 TEST(ViewSpawnHandle, SpawnThroughAViewOfAGoneFrameworkPanics) {

@@ -199,12 +199,16 @@ TEST(Runtime, TimeoutReturnsTheValueOrNothing) {
 
   // Aborting a task that waits in a timeout cancels it; it never sees an expired limit.
   auto went_on = std::make_shared<std::atomic<bool>>(false);
-  auto waiting = rt->spawn([](std::shared_ptr<std::atomic<bool>> flag) -> Task<void> {
+  auto [entered_tx, entered_rx] = oneshot<int>();
+  auto waiting = rt->spawn([](std::shared_ptr<std::atomic<bool>> flag, OneshotSender<int> entered) -> Task<void> {
+    entered.send(1);
     auto r = co_await timeout(1h, sleep_for(1h));
     (void)r;
     flag->store(true);
-  }(went_on));
-  std::this_thread::sleep_for(20ms);
+  }(went_on, std::move(entered_tx)));
+  run(*rt, [](OneshotReceiver<int> rx) -> Task<void> {
+    (void)co_await rx.recv();
+  }(std::move(entered_rx)));
   waiting.abort();
   auto joined = waiting.join();
   ASSERT_FALSE(joined);

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "testing/poll.h"
 #include "varnok_framework/channel.h"
 #include "varnok_framework/runtime.h"
 #include "varnok_framework/tests/test_util.h"
@@ -19,15 +20,15 @@ using namespace boost::asio::experimental::awaitable_operators;
 using testing::make_runtime;
 using testing::run;
 
-// True when `task` is still waiting after the runtime has had a moment to run it.
+// True when `task` is still waiting once it has run as far as it can; `rt` has one worker.
 template <class T>
 bool still_waiting(Runtime& rt, JoinHandle<T>& h) {
-  run(rt, sleep_for(2ms));
+  varnok_testing::settle(rt);
   return !h.is_finished();
 }
 
 TEST(Notify, NotifyOneStoresOnePermitAndNotifyWaitersStoresNone) {
-  auto rt = make_runtime(2);
+  auto rt = make_runtime(1);
   Notify n;
   n.notify_one();
   n.notify_one();  // permits do not add up
@@ -148,7 +149,7 @@ TEST(AsyncMutex, ExcludesAndHandsOverInOrderWhenLockRacesATimer) {
 }
 
 TEST(AsyncMutex, GuardIsReleasedWhenTheTaskHoldingItIsAborted) {
-  auto rt = make_runtime(2);
+  auto rt = make_runtime(1);
   auto m = std::make_shared<AsyncMutex>();
   auto l = std::make_shared<RwLock>();
   auto [tx, rx] = oneshot<int>();
@@ -170,7 +171,7 @@ TEST(AsyncMutex, GuardIsReleasedWhenTheTaskHoldingItIsAborted) {
 }
 
 TEST(RwLock, ReadersShareAQueuedWriterHoldsBackLaterReaders) {
-  auto rt = make_runtime(4);
+  auto rt = make_runtime(1);
   auto l = std::make_shared<RwLock>();
   auto r1 = l->try_read();
   auto r2 = run(*rt, l->read());  // readers share
@@ -190,7 +191,7 @@ TEST(RwLock, ReadersShareAQueuedWriterHoldsBackLaterReaders) {
 }
 
 TEST(RwLock, WithdrawnWriterLetsQueuedReadersInAndGuardsMoveAcrossThreads) {
-  auto rt = make_runtime(4);
+  auto rt = make_runtime(1);
   auto l = std::make_shared<RwLock>();
   auto r1 = l->try_read();
   auto writer = rt->spawn(l->write());
@@ -256,7 +257,7 @@ TEST(Semaphore, PermitsAreConservedWhenAcquireRacesATimer) {
 }
 
 TEST(Semaphore, FifoCloseForgetAndWithdrawnHeadRequest) {
-  auto rt = make_runtime(2);
+  auto rt = make_runtime(1);
   auto sem = std::make_shared<Semaphore>(2);
   auto one = sem->try_acquire(1);
   ASSERT_TRUE(one.has_value());

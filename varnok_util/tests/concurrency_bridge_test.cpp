@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/poll.h"
 #include "varnok_framework/runtime.h"
 #include "varnok_util/run_async_from_sync.h"
 
@@ -194,23 +195,21 @@ TEST(SyncAsyncBridge, GuardedBlockingSpawn) {
     EXPECT_EQ(counts.value(), 1u);
   }
 
+  // A waiter that gives up leaves the blocking job to run to its end; the job here ends only
+  // once the test has seen the waiter give up.
   std::atomic<bool> finished{false};
-  std::atomic<bool> started{false};
+  std::atomic<bool> released{false};
   auto cut_short = rt->block_on(varnok_framework::timeout(
-      20ms, [](std::atomic<bool>* s, std::atomic<bool>* f) -> Task<void> {
-        (void)co_await spawn_blocking_allow_sync_async_bridge([s, f] {
-          s->store(true);
-          std::this_thread::sleep_for(100ms);
+      20ms, [](std::atomic<bool>* r, std::atomic<bool>* f) -> Task<void> {
+        (void)co_await spawn_blocking_allow_sync_async_bridge([r, f] {
+          (void)varnok_testing::eventually([r] { return r->load(); }, 30s, 1ms);
           f->store(true);
         });
-      }(&started, &finished)));
+      }(&released, &finished)));
   ASSERT_TRUE(cut_short);
   EXPECT_FALSE(cut_short->has_value());
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!finished.load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(finished.load());
+  released.store(true);
+  EXPECT_TRUE(varnok_testing::eventually([&] { return finished.load(); }));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/poll.h"
 #include "varnok_framework/runtime.h"
 #include "varnok_util/map_lock.h"
 #include "varnok_util/semaphore_map.h"
@@ -16,7 +17,7 @@ using varnok_framework::Runtime;
 using varnok_framework::Task;
 using varnok_framework::timeout;
 
-// One worker, so tasks run in the order they were spawned (see settle).
+// One worker, which varnok_testing::settle needs.
 std::shared_ptr<Runtime> make_runtime() {
   return Runtime::create(Runtime::Options{.name = "keysync-test", .worker_threads = 1});
 }
@@ -27,13 +28,6 @@ auto within(Runtime& rt, std::chrono::milliseconds bound, Task<T> task) {
   auto r = rt.block_on(timeout(bound, std::move(task)));
   if (!r) throw std::runtime_error(r.error().to_string());
   return std::move(*r);
-}
-
-// Returns once every task spawned before has run as far as it can: empty tasks queued behind it
-// on the one worker run only after it has finished or parked on something (each round trip
-// covers one more hand-off of a wake-up through the worker).
-void settle(Runtime& rt) {
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(rt.block_on([]() -> Task<void> { co_return; }()));
 }
 
 // Every key lands in one segment, so a look-up of any key purges the others once they idle.
@@ -49,7 +43,7 @@ TEST(SemaphoreMap, OnePermitPerKeyExcludesOnlyThatKey) {
   // Another key proceeds at once; the same key waits until the permit goes.
   EXPECT_TRUE(within(*rt, 5s, map.acquire("b")));
   auto waiting = rt->spawn(map.acquire("a"));
-  settle(*rt);
+  varnok_testing::settle(*rt);
   EXPECT_FALSE(waiting.is_finished()) << "a second permit of a one-permit key";
   held.reset();
   auto second = within(*rt, 5s, waiting.async_join());
@@ -65,7 +59,7 @@ TEST(SemaphoreMap, HeldPermitOutlivesTheIdleTimeAndIdleEntriesArePurged) {
   auto held = within(*rt, 5s, map.acquire("k"));
   std::this_thread::sleep_for(60ms);  // past the idle time
   auto waiting = rt->spawn(map.acquire("k"));
-  settle(*rt);
+  varnok_testing::settle(*rt);
   EXPECT_FALSE(waiting.is_finished()) << "exclusion lost after the idle time";
   held.reset();
   auto second = within(*rt, 5s, waiting.async_join());

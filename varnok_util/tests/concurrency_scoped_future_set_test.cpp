@@ -1,6 +1,8 @@
 // ScopedFutureSet: outputs in completion order, cancellation on destruction.
 #include <gtest/gtest.h>
 
+#include "testing/poll.h"
+
 #include "varnok_framework/channel.h"
 #include "varnok_framework/runtime.h"
 #include "varnok_util/scoped_future_set.h"
@@ -44,7 +46,7 @@ TEST(ScopedFutureSet, DestroyingTheSetCancelsPendingOperations) {
   auto resource = std::make_shared<int>(0);
   std::weak_ptr<int> watch = resource;
   auto [tx, rx] = varnok_framework::oneshot<int>();
-  auto done = rt->block_on([](std::shared_ptr<int> res, OneshotReceiver<int> rx) -> Task<bool> {
+  auto done = rt->block_on([](std::shared_ptr<int> res, OneshotReceiver<int> rx, std::weak_ptr<int> watch) -> Task<bool> {
     {
       ScopedFutureSet<int> set;
       set.push([](std::shared_ptr<int> held, OneshotReceiver<int> r) -> Task<int> {
@@ -54,9 +56,9 @@ TEST(ScopedFutureSet, DestroyingTheSetCancelsPendingOperations) {
       EXPECT_FALSE(r.has_value());
     }
     // The cancelled operation unwinds on this strand, releasing what it held.
-    for (int i = 0; i < 100; ++i) co_await varnok_framework::sleep_for(1ms);
-    co_return true;
-  }(std::move(resource), std::move(rx)));
+    auto released = co_await varnok_testing::eventually_async([&] { return watch.expired(); });
+    co_return released;
+  }(std::move(resource), std::move(rx), watch));
   EXPECT_TRUE(done.value());
   EXPECT_TRUE(watch.expired());
   EXPECT_FALSE(tx.send(5));  // the receiving operation is gone

@@ -4,6 +4,7 @@
 #include "varnok_util/log/setup.h"
 #include "varnok_framework/framework_log.h"
 
+#include "testing/poll.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -60,7 +61,8 @@ TEST(LogSetupChild, DISABLED_Run) {
     VARNOK_INFO("varnok_kv", "first window");
     ASSERT_TRUE(flush());
     const int64_t anchor = std::stoll(env_or_empty("VARNOK_TEST_LOG_SHARD_ANCHOR_UNIX_SECONDS"));
-    while (unix_now() < anchor + 3) std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_TRUE(varnok_testing::eventually([&] { return unix_now() >= anchor + 3; }, std::chrono::seconds(30),
+                                           milliseconds(50)));  // into the next window
     VARNOK_INFO("varnok_kv", "second window");
   } else if (scenario == "second_call") {
     init_log(dir, "c1");

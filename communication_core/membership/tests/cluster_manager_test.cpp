@@ -11,6 +11,7 @@
 #include "communication_core/membership/tests/membership_fixture.h"
 #include "communication_core/rdma_probe_binding/rdma_snapshot.h"
 #include "testing/etcd_server.h"
+#include "testing/poll.h"
 
 namespace communication_core::membership::testing {
 namespace {
@@ -31,6 +32,14 @@ std::optional<etcd::KeyValue> get_key(TestNode& node, const std::string& key) {
   }(client, key));
   if (!r || r->kvs.empty()) return std::nullopt;
   return r->kvs.front();
+}
+
+// The key once another task of the node has written it, or nullopt after the bound.
+std::optional<etcd::KeyValue> eventually_key(TestNode& node, const std::string& key) {
+  std::optional<etcd::KeyValue> kv;
+  (void)varnok_testing::eventually([&] { return (kv = get_key(node, key)).has_value(); },
+                                   std::chrono::seconds(10), std::chrono::milliseconds(100));
+  return kv;
 }
 
 // The next event, or a description of why none came within the bound.
@@ -109,12 +118,18 @@ TEST(ClusterManager, SubClusterChangesOnlyForAnExternalClient) {
 TEST(ClusterManager, ClientWaitsForLateMasterAndRefusesTwoMasters) {
   auto client = TestNode::create(new_arg("cm-wait", "client-1", "client", endpoints()));
   auto join = client->rt->spawn(client->cm->join_cluster());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // With its lease the client looks for the master at once, and registers only once it is found.
+  ASSERT_TRUE(varnok_testing::eventually([&] { return client->cm->lease_id() != 0; }));
   EXPECT_FALSE(join.is_finished());
   auto master = TestNode::create(new_arg("cm-wait", "master-1", "master", endpoints()));
   ASSERT_TRUE(master->run(master->cm->join_cluster()));
   auto joined = join.join();
   ASSERT_TRUE(joined && *joined);
+  // Had the client not waited, its record would be older than the master's.
+  auto client_record = get_key(*client, mm::cluster_member_base_key("cm-wait", "client-1"));
+  auto master_record = get_key(*master, mm::cluster_member_base_key("cm-wait", "master-1"));
+  ASSERT_TRUE(client_record && master_record);
+  EXPECT_GT(client_record->create_revision, master_record->create_revision);
 
   auto second = TestNode::create(new_arg("cm-wait", "master-2", "master", endpoints()));
   ASSERT_TRUE(second->run(second->cm->join_cluster()));
@@ -137,8 +152,13 @@ TEST(ClusterManager, StaleTakeoverRestartAndNewerLiveRecord) {
   std::set<std::string> first{next_event(*watcher, events), next_event(*watcher, events)};
   EXPECT_EQ(first, (std::set<std::string>{"joined watcher", "joined node-x"}));
 
-  // A restart of node-x on the same machine: a newer start time takes over the older record.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // A restart of node-x on the same machine: a newer start time (whole seconds of the wall clock)
+  // takes over the older record.
+  const int64_t old_start = old_node->cm->get_self_info().node_start_time;
+  ASSERT_TRUE(varnok_testing::eventually([&] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch()).count() > old_start;
+  }));
   auto restarted = TestNode::create(new_arg("cm-takeover", "node-x", "client", endpoints()));
   ASSERT_TRUE(restarted->run(restarted->cm->join_cluster()));
   auto stored = get_key(*restarted, mm::cluster_member_base_key("cm-takeover", "node-x"));
@@ -195,11 +215,7 @@ TEST(ClusterManager, ShareGroupReadinessAndRdmaRecords) {
 
   // The RDMA sync runs its first cycle at once: a control record without devices, a runtime record
   // under the member's lease carrying what the device probe found here (no port).
-  std::optional<etcd::KeyValue> runtime;
-  for (int i = 0; i < 50 && !runtime; ++i) {
-    runtime = get_key(*member, mm::cluster_member_ext_prefix("cm-share") + "/member/rdma_runtime");
-    if (!runtime) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  auto runtime = eventually_key(*member, mm::cluster_member_ext_prefix("cm-share") + "/member/rdma_runtime");
   ASSERT_TRUE(runtime);
   EXPECT_EQ(runtime->lease, member->cm->lease_id());
   const auto published = mm::member_rdma_runtime_from_json(runtime->value);
@@ -231,14 +247,7 @@ TEST(ClusterManager, TransferLinkReportsLandInEtcd) {
   auto node = TestNode::create(new_arg("cm-links", "reporter", "master", endpoints()));
   ASSERT_TRUE(node->run(node->cm->join_cluster()));
   const int64_t lease = node->cm->lease_id();
-  auto eventually = [&](const std::string& key) {
-    std::optional<etcd::KeyValue> kv;
-    for (int i = 0; i < 50 && !kv; ++i) {
-      kv = get_key(*node, key);
-      if (!kv) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return kv;
-  };
+  auto eventually = [&](const std::string& key) { return eventually_key(*node, key); };
 
   const TransferLinkRecord direct{TransferLinkP2pState::direct(transfer::P2pTransportKind::Tcp),
                                   TransferLinkTeState(4)};
@@ -266,13 +275,13 @@ TEST(ClusterManager, TransferLinkReportsLandInEtcd) {
   // The manager's link reader sees what the writer put, and every call shares one source.
   auto source = node->cm->transfer_link_p2p_snapshot_source();
   transfer::TransferLinkDirectEdges edges;
-  for (int i = 0; i < 50; ++i) {
+  const auto caught_up = [&] {
     auto fetched = node->run(source.fetch_direct_edges());
-    ASSERT_TRUE(fetched) << fetched.error().message;
-    edges = std::move(*fetched);
-    if (edges["reporter"] == std::vector<std::string>{"peer-b"}) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    EXPECT_TRUE(fetched) << fetched.error().message;
+    if (fetched) edges = std::move(*fetched);
+    return !fetched || edges["reporter"] == std::vector<std::string>{"peer-b"};
+  };
+  EXPECT_TRUE(varnok_testing::eventually(caught_up, std::chrono::seconds(10), std::chrono::milliseconds(100)));
   // peer-a was turned into a relay link above, which is no direct edge.
   EXPECT_EQ(edges, (transfer::TransferLinkDirectEdges{{"reporter", {"peer-b"}}}));
   auto again = node->cm->transfer_link_p2p_snapshot_source();
@@ -282,10 +291,8 @@ TEST(ClusterManager, TransferLinkReportsLandInEtcd) {
 
   node->cm->stop_transfer_link_writer();
   std::expected<void, ClusterError> refused;
-  for (int i = 0; i < 50 && refused; ++i) {
-    refused = node->cm->try_report_transfer_link_p2p("reporter", "peer-c", direct);
-    if (refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(varnok_testing::eventually(
+      [&] { return !(refused = node->cm->try_report_transfer_link_p2p("reporter", "peer-c", direct)); }));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ClusterError::Kind::Unreachable);
   EXPECT_EQ(refused.error().message, "transfer_link writer queue send failed: channel closed");
@@ -295,12 +302,26 @@ TEST(ClusterManager, TransferLinkReportsLandInEtcd) {
 TEST(ClusterManager, KeepaliveKeepsTtlUp) {
   auto node = TestNode::create(new_arg("cm-keepalive", "solo", "master", endpoints()));
   ASSERT_TRUE(node->run(node->cm->join_cluster()));
-  std::this_thread::sleep_for(std::chrono::seconds(6));
   auto client = direct_client();
-  auto ttl = node->run([](etcd::Client c, int64_t lease) -> Task<int64_t> {
-    co_return (co_await c.lease_time_to_live(lease))->ttl;
-  }(client, node->cm->lease_id()));
-  EXPECT_GE(ttl, 85);
+  const auto ttl = [&] {
+    return node->run([](etcd::Client c, int64_t lease) -> Task<int64_t> {
+      auto r = co_await c.lease_time_to_live(lease);
+      co_return r ? r->ttl : -1;
+    }(client, node->cm->lease_id()));
+  };
+  // The remaining time runs down between renewals and rises again with each.
+  int64_t lowest = ttl();
+  ASSERT_GT(lowest, 0);
+  EXPECT_TRUE(varnok_testing::eventually(
+      [&] {
+        const int64_t now = ttl();
+        if (now < 0) return false;
+        if (now > lowest) return true;
+        lowest = std::min(lowest, now);
+        return false;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(250)))
+      << "the lease was not renewed";
   ASSERT_TRUE(node->run(node->cm->leave_cluster()));
 }
 

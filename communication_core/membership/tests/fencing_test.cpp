@@ -6,6 +6,7 @@
 #include "communication_core/membership/fencing.h"
 #include "communication_core/membership/tests/membership_fixture.h"
 #include "testing/etcd_server.h"
+#include "testing/poll.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -17,8 +18,10 @@ namespace shm = communication_core::p2p::shm;
 TEST(Fencing, JoinKillsPriorInstanceIgnoringSigterm) {
   varnok_testing::TempDir dir;
   const auto root = std::filesystem::canonical(dir.path()).string();
-  auto child = varnok_testing::ChildProcess::spawn({"/bin/bash", "-c", "trap '' TERM; while true; do sleep 1; done"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto out = dir.path() / "child.out";
+  auto child = varnok_testing::ChildProcess::spawn(
+      {"/bin/bash", "-c", "trap '' TERM; echo ignoring; while true; do sleep 1; done"}, {}, out.string());
+  ASSERT_TRUE(varnok_testing::eventually([&] { return varnok_testing::read_file(out) == "ignoring\n"; }));
   const auto pid = static_cast<uint32_t>(child.pid());
   ShmPidRecord prior{"fenced-node", "cm-fence", root, shm::read_proc_start_ticks(pid).value(), pid};
   ASSERT_TRUE(shm::write_pid_file(prior));

@@ -17,6 +17,7 @@
 #include "communication_core/membership/tests/membership_fixture.h"
 #include "communication_core/p2p/core/tests/fake_node.h"
 #include "testing/etcd_server.h"
+#include "testing/poll.h"
 #include "varnok_davad_contract/codec.h"
 
 namespace communication_core::membership::testing {
@@ -187,11 +188,7 @@ TEST(PeerAssist, PeerRenewsLeaseWhenOwnEtcdPathIsCut) {
   proxy.stop();
   rpc->set_linked(true);
   // The stream fails within one tick plus the request timeout; the peer then renews.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
-  while (rpc->renewed() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  ASSERT_GE(rpc->renewed(), 1);
+  ASSERT_TRUE(varnok_testing::eventually([&] { return rpc->renewed() > 0; }, std::chrono::seconds(45)));
   EXPECT_GE(lease_ttl(*helper, lease), 80);
   ASSERT_TRUE(helper->run(helper->cm->leave_cluster()));
 }
@@ -261,7 +258,7 @@ TEST(PeerAssist, OverUserRpcRenewsOnlyTheCallersLease) {
       fp.gen = {pid, ct::fake_start_of(pid)};
       fp.direct = pid != id;
       s.peers[pid] = fp;
-      n->cm->members.push_back(ct::fake_member(pid));
+      n->cm->add_member(ct::fake_member(pid));
     }
     n->set_snapshot(s);
   }
@@ -282,11 +279,8 @@ TEST(PeerAssist, OverUserRpcRenewsOnlyTheCallersLease) {
   // Cut the asker's own etcd path and let its lease run down a little.
   const int64_t lease = asker->cm->lease_id();
   proxy.stop();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (lease_ttl(*helper, lease) > 87 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  ASSERT_LE(lease_ttl(*helper, lease), 87);
+  ASSERT_TRUE(varnok_testing::eventually([&] { return lease_ttl(*helper, lease) <= 87; },
+                                         std::chrono::seconds(15), std::chrono::milliseconds(250)));
 
   using Kind = PeerKeepaliveAttempt::Kind;
   auto attempt = asker->run(peer_helper->try_keepalive_via_peer(lease, kKeepaliveTimeout));

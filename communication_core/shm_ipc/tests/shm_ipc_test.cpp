@@ -1,5 +1,6 @@
 #include "communication_core/shm_ipc/tests/test_chunks.h"
 
+#include "testing/poll.h"
 #include "testing/process.h"
 
 #include <gtest/gtest.h>
@@ -45,13 +46,9 @@ T ok(IpcResult<T> r) {
 
 ServiceName name(const char* n) { return ok(ServiceName::create(n)); }
 
-bool wait_for_file(const fs::path& p, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(p)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+bool wait_for_file(const fs::path& p) {
+  return varnok_testing::eventually([&] { return fs::exists(p); }, std::chrono::seconds(60),
+                                    std::chrono::milliseconds(5));
 }
 
 ChildProcess spawn_peer(const char* mode, const ShmDir& dir) {

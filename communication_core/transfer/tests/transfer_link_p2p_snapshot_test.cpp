@@ -6,6 +6,7 @@
 
 #include "communication_core/transfer/transfer_link_record.h"
 #include "testing/etcd_server.h"
+#include "testing/poll.h"
 #include "testing/process.h"
 #include "varnok_framework/runtime.h"
 
@@ -171,11 +172,9 @@ struct Cluster {
   ::testing::AssertionResult converges(const TransferLinkP2pSnapshotSource& source,
                                        const TransferLinkDirectEdges& want) {
     TransferLinkDirectEdges got;
-    for (int i = 0; i < 300; ++i) {
-      got = fetch(source);
-      if (got == want) return ::testing::AssertionSuccess();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (varnok_testing::eventually([&] { return (got = fetch(source)) == want; }, std::chrono::seconds(30),
+                                   std::chrono::milliseconds(50)))
+      return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "graph has " << got.size() << " froms, want "
                                          << want.size();
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/etcd_server.h"
+#include "testing/poll.h"
 #include "varnok_framework/runtime.h"
 #include "varnok_framework/sync.h"
 
@@ -58,14 +59,13 @@ TEST(TransferLinkWriterHandle, FullAndClosedQueuesRefuse) {
 // Polls etcd until `key` holds `want` (and the lease), or the bound passes.
 Task<bool> eventually_holds(etcd::Client client, std::string key, std::string want,
                             int64_t lease) {
-  for (int i = 0; i < 200; ++i) {
+  auto holds = [&]() -> Task<bool> {
     auto got = co_await client.range(key);
-    if (got && got->kvs.size() == 1 && got->kvs[0].value == want && got->kvs[0].lease == lease) {
-      co_return true;
-    }
-    co_await varnok_framework::sleep_for(std::chrono::milliseconds(50));
-  }
-  co_return false;
+    co_return got && got->kvs.size() == 1 && got->kvs[0].value == want && got->kvs[0].lease == lease;
+  };
+  auto ok = co_await varnok_testing::eventually_async(holds, std::chrono::seconds(20),
+                                                      std::chrono::milliseconds(50));
+  co_return ok;
 }
 
 struct WriterFixture {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "testing/etcd_server.h"
+#include "testing/poll.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "varnok_framework/etcd/cluster_lease.h"
@@ -63,12 +64,8 @@ TEST_F(ClusterLease, PublishesOnceAndRepublishesAfterExpiry) {
   EXPECT_EQ(run(get_cluster_lease_id(client, "fresh", 2)).value(), id);
 
   // Without keep-alive the lease and its key go; the next call publishes a new lease.
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    gone = run(client.range("cluster_lease/fresh"))->kvs.empty();
-  }
-  ASSERT_TRUE(gone);
+  ASSERT_TRUE(varnok_testing::eventually([&] { return run(client.range("cluster_lease/fresh"))->kvs.empty(); },
+                                         std::chrono::seconds(30), std::chrono::milliseconds(100)));
   auto renewed = run(get_cluster_lease_id(client, "fresh", 2)).value();
   EXPECT_NE(renewed, id);
 }
@@ -120,12 +117,9 @@ TEST_F(IdAllocator, LeaseBoundCounterRestartsAfterExpiry) {
   EXPECT_EQ(run(alloc.allocate_id()).value(), 1);
   EXPECT_EQ(run(alloc.allocate_id()).value(), 2);
   EXPECT_EQ(run(client.range("dist_id_allocator/leased"))->kvs.at(0).lease, lease.id);
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    gone = run(client.range("dist_id_allocator/leased"))->kvs.empty();
-  }
-  ASSERT_TRUE(gone);
+  ASSERT_TRUE(varnok_testing::eventually(
+      [&] { return run(client.range("dist_id_allocator/leased"))->kvs.empty(); }, std::chrono::seconds(30),
+      std::chrono::milliseconds(100)));
   DistributeIdAllocator unleased{client, std::nullopt, "leased"};
   EXPECT_EQ(run(unleased.allocate_id()).value(), 1);
 }

@@ -1,8 +1,11 @@
 #include "varnok_framework/etcd/prefix_watch.h"
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "testing/etcd_server.h"
+#include "testing/poll.h"
 #include "varnok_framework/channel.h"
 #include "varnok_framework/runtime.h"
 #include "varnok_framework/sync.h"
@@ -14,7 +17,11 @@ class TestStop final : public PrefixWatchStop {
  public:
   void give() { stopped_.set(true); }
   bool is_stopped() const override { return stopped_.get() != nullptr; }
-  Task<void> wait_stopped() override { co_await stopped_.wait(); }
+  Task<void> wait_stopped() override {
+    ++waiters;
+    co_await stopped_.wait();
+  }
+  std::atomic<int> waiters{0};
 
  private:
   OnceCell<bool> stopped_;
@@ -39,8 +46,9 @@ TEST(PrefixWatch, WaitRestartOrStop) {
   auto stop = std::make_shared<TestStop>();
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(rt->spawn(wait_restart_or_stop(stop, std::chrono::milliseconds(50))).join().value());
+  const int waiting = stop->waiters.load();
   auto pausing = rt->spawn(wait_restart_or_stop(stop, std::chrono::seconds(30)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(varnok_testing::eventually([&] { return stop->waiters.load() > waiting; }));
   stop->give();
   EXPECT_TRUE(pausing.join().value());
   EXPECT_TRUE(rt->spawn(wait_restart_or_stop(stop, std::chrono::hours(1))).join().value());

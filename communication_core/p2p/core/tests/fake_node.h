@@ -6,7 +6,9 @@
 #include "varnok_framework/runtime.h"
 #include "varnok_framework/sync.h"
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 
 namespace communication_core::testing {
@@ -45,11 +47,24 @@ class FakeClusterManager : public ClusterManager {
       : events_(varnok_framework::broadcast<ClusterEvent>(8).first),
         rdma_(varnok_framework::watch<MemberRdmaResolvedConfig>({}).first) {}
   ClusterMember self;
-  std::vector<ClusterMember> members;
+  // The member list is read by transport threads while a test changes it.
+  void set_members(std::vector<ClusterMember> members) {
+    std::lock_guard lock(mu_);
+    members_ = std::move(members);
+  }
+  void add_member(ClusterMember member) {
+    std::lock_guard lock(mu_);
+    members_.push_back(std::move(member));
+  }
   ClusterMember get_self_info() const override { return self; }
-  std::vector<ClusterMember> get_members() const override { return members; }
+  std::vector<ClusterMember> get_members() const override {
+    std::lock_guard lock(mu_);
+    return members_;
+  }
   std::optional<ClusterMember> get_member_info_cached(std::string_view id) const override {
-    for (const auto& m : members)
+    ++member_lookups;
+    std::lock_guard lock(mu_);
+    for (const auto& m : members_)
       if (m.id == id) return m;
     return std::nullopt;
   }
@@ -69,8 +84,11 @@ class FakeClusterManager : public ClusterManager {
   void publish(ClusterEvent ev) { events_.send(std::move(ev)); }
   void set_rdma(MemberRdmaResolvedConfig c) { rdma_.send(std::move(c)); }
   std::shared_ptr<ObserveHandle> observe;
+  mutable std::atomic<int> member_lookups{0};  // calls of get_member_info_cached
 
  private:
+  mutable std::mutex mu_;
+  std::vector<ClusterMember> members_;
   varnok_framework::BroadcastSender<ClusterEvent> events_;
   varnok_framework::WatchSender<MemberRdmaResolvedConfig> rdma_;
 };

@@ -97,7 +97,7 @@ class NodeCoreTest : public ::testing::Test {
         fp.direct = pid != id && linked(id, pid);
         fp.relay = relays.contains(pid);
         s.peers[pid] = fp;
-        n->cm->members.push_back(member(pid));
+        n->cm->add_member(member(pid));
         // What the other nodes publish as their direct links.
         if (pid != id)
           for (auto& [qid, q] : nodes_)
@@ -269,9 +269,8 @@ TEST_F(NodeCoreTest, NewPeerMissingFromTheSnapshotIsCheckedAgainstMembership) {
       if (c.in_snapshot) built.peers["a"].peer_gen.reset();
       b.store->store(std::make_shared<const TierSnapshot>(std::move(built)));
     }
-    b.cm->members.clear();
-    b.cm->members.push_back(member("bb"));
-    if (c.in_members) b.cm->members.push_back(member("a"));
+    b.cm->set_members({member("bb")});
+    if (c.in_members) b.cm->add_member(member("a"));
     const int before = delivered.load();
     request_from_a(c.sent_start);
     EXPECT_EQ(delivered.load() - before, c.delivered ? 1 : 0) << c.name;

@@ -3,6 +3,7 @@
 #include "communication_core/p2p/node/membership_bridge.h"
 #include "communication_core/p2p/node/node_module_attach.h"
 #include "communication_core/p2p/node/node_startup_services.h"
+#include "testing/poll.h"
 #include "varnok_framework/panic.h"
 #include "varnok_util/log/setup.h"
 
@@ -161,12 +162,7 @@ void AssembledNode::install_echo() {
 
 bool AssembledNode::wait_link_state(const std::string& peer, TransferLinkP2pState want,
                                     std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (module_->peek_p2p_link_state(peer) != want) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return varnok_testing::eventually([&] { return module_->peek_p2p_link_state(peer) == want; }, limit);
 }
 
 std::expected<std::string, std::string> AssembledNode::call(const std::string& to, std::string payload,
@@ -184,15 +180,12 @@ std::vector<std::string> AssembledNode::received() {
 }
 
 bool AssembledNode::wait_received(const std::string& payload, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (std::find(received_.begin(), received_.end(), payload) != received_.end()) return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
+  return varnok_testing::eventually(
+      [&] {
+        std::lock_guard lock(mu_);
+        return std::find(received_.begin(), received_.end(), payload) != received_.end();
+      },
+      limit);
 }
 
 }  // namespace communication_core::node::testing

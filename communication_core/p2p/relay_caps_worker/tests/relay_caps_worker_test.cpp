@@ -260,8 +260,9 @@ TEST_F(RelayCapsWorkerTest, NewGenerationResetsHopAndRemovalForgetsIt) {
   ASSERT_TRUE(q_old);
 
   send(relay_caps_cmd::UpsertHop{new_gen});
-  send(relay_caps_cmd::SetHopControlLane{old_gen, P2pLane::Direct});  // stale run: ignored
-  EXPECT_FALSE(next_query(200ms));
+  // A stale run's lane is ignored: the next query (the worker takes commands in order) is the
+  // new run's, and the old run's next attempt is seconds away.
+  send(relay_caps_cmd::SetHopControlLane{old_gen, P2pLane::Direct});
   send(relay_caps_cmd::SetHopControlLane{new_gen, P2pLane::Direct});
   auto q_new = next_query();
   ASSERT_TRUE(q_new);

@@ -1,5 +1,6 @@
 #include "communication_core/p2p/tier_manager/tests/test_members.h"
 #include "communication_core/p2p/tier_manager/tier_manager.h"
+#include "testing/poll.h"
 
 #include <gtest/gtest.h>
 
@@ -84,7 +85,7 @@ Task<void> send(Rig& r, TierEvent& ev) {
 
 template <class T>
 Task<std::optional<T>> recv_within(vf::Receiver<T>& rx) {
-  auto next = co_await vf::timeout(2s, rx.recv());
+  auto next = co_await vf::timeout(10s, rx.recv());
   if (!next || !*next) co_return std::nullopt;
   co_return std::move(**next);
 }
@@ -170,7 +171,7 @@ TEST_F(TierManagerActor, EndsAtTheFirstChangedPlanAfterThePlanReceiverWent) {
     co_await send(r, ev);
     ev = TierEvent{tier_event::MemberUpsert{event_member(member("self", 1, "client"))}};
     co_await send(r, ev);
-    auto joined = co_await vf::timeout(2s, r.handle.actor.async_join());
+    auto joined = co_await vf::timeout(10s, r.handle.actor.async_join());
     EXPECT_TRUE(joined.has_value());
     EXPECT_TRUE(r.handle.snapshot_store->load()->peers.contains("self"));
   });
@@ -187,8 +188,9 @@ TEST_F(TierManagerActor, DirectGraphPullReplacesTheGraph) {
   run([&]() -> Task<void> {
     auto r = start(nullptr, source);
     TierEvent ev;
-    for (int i = 0; i < 100 && r.handle.snapshot_store->load()->direct_graph.empty(); ++i)
-      co_await vf::sleep_for(10ms);
+    auto pulled = co_await varnok_testing::eventually_async(
+        [&] { return !r.handle.snapshot_store->load()->direct_graph.empty(); });
+    EXPECT_TRUE(pulled);
     auto graph = r.handle.snapshot_store->load()->direct_graph;
     EXPECT_EQ(graph["a"], (std::vector<std::string>{"b", "c"}));
     ev = TierEvent{tier_event::Shutdown{}};

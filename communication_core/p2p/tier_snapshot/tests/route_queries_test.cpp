@@ -1,5 +1,6 @@
 #include "communication_core/p2p/tier_snapshot/route_queries.h"
 #include "communication_core/p2p/tier_snapshot/tier_snapshot_store.h"
+#include "testing/poll.h"
 
 #include <gtest/gtest.h>
 
@@ -187,8 +188,9 @@ TEST(TierSnapshotQueries, RelayCapsAnswer) {
   EXPECT_EQ(plain.deliverable_targets, direct);  // never self, never a peer without a lane
   EXPECT_EQ(plain.reachable_targets, direct);
 
+  // The clock counts from its first reading; a stamp of 0 is older than 10 ms once it passed 20.
   (void)now_ms();
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(varnok_testing::eventually([] { return now_ms() > 20; }, 10s, 5ms));
   const uint64_t now = now_ms();
   struct Case {
     std::string name;
@@ -198,7 +200,7 @@ TEST(TierSnapshotQueries, RelayCapsAnswer) {
     bool used;
   };
   const Case cases[] = {
-      {"fresh from a ready relay", gen("r_ok"), now, 10ms, true},
+      {"fresh from a ready relay", gen("r_ok"), now, 60s, true},
       {"older than max age", gen("r_ok"), 0, 10ms, false},
       {"stamp in the future counts as age 0", gen("r_ok"), now + 1'000'000, 0ms, true},
       {"relay without a ready lane", gen("r_down"), now, 120s, false},

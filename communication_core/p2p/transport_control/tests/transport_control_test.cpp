@@ -1,4 +1,5 @@
 #include "communication_core/p2p/transport_control/transport_control.h"
+#include "testing/poll.h"
 
 #include <gtest/gtest.h>
 
@@ -112,12 +113,7 @@ class TransportControlTest : public ::testing::Test {
     }
     return std::get<E>(std::move(*ev));
   }
-  void wait_for(const std::function<bool()>& cond) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!cond() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(cond());
-  }
+  void wait_for(const std::function<bool()>& cond) { ASSERT_TRUE(varnok_testing::eventually(cond, 10s, 1ms)); }
 
   std::shared_ptr<vf::Runtime> rt_;
   vf::ShutdownPoller poller_;
@@ -148,7 +144,11 @@ TEST_F(TransportControlTest, FailedConnectsBackOffAndReportConnFailed) {
     sleeps_.release();
   }
   using s = std::chrono::seconds;
-  EXPECT_EQ(sleeps_.seen(), (std::vector<s>{s(10), s(20), s(40), s(80), s(160), s(300), s(300)}));
+  // The loop goes on failing after the last release, so more back-offs may follow.
+  auto seen = sleeps_.seen();
+  ASSERT_GE(seen.size(), 7u);
+  seen.resize(7);
+  EXPECT_EQ(seen, (std::vector<s>{s(10), s(20), s(40), s(80), s(160), s(300), s(300)}));
   EXPECT_EQ(intra_->connect_count(), 0u);
 }
 

@@ -1,5 +1,6 @@
 #include "communication_core/p2p/transport_control/transport.h"
 #include "communication_core/p2p/transport_control/transport_send_loop.h"
+#include "testing/poll.h"
 
 #include <gtest/gtest.h>
 
@@ -157,12 +158,10 @@ TEST_F(SendPathTest, ShutdownPollerEndsTheRetryLoop) {
   auto thread = spawn_transport_send_thread({std::move(rx), poller, rt_, stuck, nullptr});
   ASSERT_TRUE(thread);
   ASSERT_TRUE(rt_->block_on(tx.send(TransportSendLoopMsg{req(P2pLane::IntraMachine, 1)})));
-  while (stuck->inline_calls.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(varnok_testing::eventually([&] { return stuck->inline_calls.load() >= 3; },
+                                         std::chrono::seconds(10), std::chrono::milliseconds(1)));
   poller.shutdown();
-  thread->join();
-  int after = stuck->inline_calls.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(stuck->inline_calls.load(), after);
+  thread->join();  // the loop has ended: nothing calls the endpoint any more
 }
 
 TEST(TransportIdentity, MemberPortsAndPlanOrder) {

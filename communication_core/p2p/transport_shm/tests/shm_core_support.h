@@ -39,7 +39,7 @@ struct CoreEndpoint {
     namespace vf = varnok_framework;
     runtime = vf::Runtime::create({.name = "core-" + self, .worker_threads = 2});
     cm->self = member(self, self_start, root);
-    cm->members = {cm->self, member(peer, peer_start, root)};
+    cm->set_members({cm->self, member(peer, peer_start, root)});
     view = std::make_shared<communication_core::testing::FakeView>(cm);
     view->rt = runtime.get();
     module = P2pModule::create({});

@@ -1,6 +1,7 @@
 #include "communication_core/p2p/transport_shm/shm_pid_record.h"
 
 #include "communication_core/shm_ipc/node.h"
+#include "testing/poll.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -95,9 +96,7 @@ TEST(ShmPidRecord, ProcIdentityAndLiveness) {
 
   pid_t zombie = fork_child(true);
   auto zombie_ticks = ticks_of(zombie);
-  for (int i = 0; i < 500 && read_proc_stat_identity(zombie).value().state != 'Z'; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  ASSERT_TRUE(varnok_testing::eventually([&] { return read_proc_stat_identity(zombie).value().state == 'Z'; }));
   EXPECT_FALSE(exact_proc_identity_alive(zombie, zombie_ticks).value());
   ::waitpid(zombie, nullptr, 0);
   auto gone = read_proc_stat_identity(zombie);
@@ -172,9 +171,7 @@ TEST_F(CleanupFixture, MalformedRecords) {
 
   pid_t zombie = fork_child(true);
   children.push_back(zombie);
-  for (int i = 0; i < 500 && read_proc_stat_identity(zombie).value().state != 'Z'; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  ASSERT_TRUE(varnok_testing::eventually([&] { return read_proc_stat_identity(zombie).value().state == 'Z'; }));
   put(zombie, "garbage");
   ASSERT_TRUE(cleanup_stale_shm_resources(own, config).has_value());
   EXPECT_FALSE(fs::exists(pids / std::to_string(zombie)));

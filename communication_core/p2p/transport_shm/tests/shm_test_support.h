@@ -5,6 +5,7 @@
 
 #include "communication_core/p2p/transport_control/transport_send_loop.h"
 #include "communication_core/p2p/transport_shm/shm_node.h"
+#include "testing/poll.h"
 
 #include <condition_variable>
 #include <deque>
@@ -150,13 +151,8 @@ struct Endpoint {
       }
     }(node, peer, poller));
   }
-  bool wait_connected(const std::string& peer, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!node->has_peer_tx(peer)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+  bool wait_connected(const std::string& peer, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    return varnok_testing::eventually([&] { return node->has_peer_tx(peer); }, limit, std::chrono::milliseconds(10));
   }
   std::expected<void, P2pError> send(const std::string& to, varnok_framework::Bytes body,
                                      uint32_t msg_id = 1) {

@@ -51,16 +51,17 @@ int main(int argc, char** argv) {
     }
     std::printf("READY\n");
     std::fflush(stdout);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto answer = ep.call(peer_id, varnok_framework::Bytes::copy_from(std::string_view("hello")),
-                            std::chrono::seconds(2));
-      if (answer && answer->as_string_view() == "re:hello") {
-        std::printf("CALLBACK OK\n");
-        std::fflush(stdout);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Until the peer has our connection: calls before that fail.
+    const bool answered = varnok_testing::eventually(
+        [&] {
+          auto answer = ep.call(peer_id, varnok_framework::Bytes::copy_from(std::string_view("hello")),
+                                std::chrono::seconds(10));
+          return answer && answer->as_string_view() == "re:hello";
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(100));
+    if (answered) {
+      std::printf("CALLBACK OK\n");
+      std::fflush(stdout);
     }
     int sig = 0;
     sigwait(&set, &sig);

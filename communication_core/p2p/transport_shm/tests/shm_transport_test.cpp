@@ -39,20 +39,6 @@ class ShmRoot {
   fs::path path_;
 };
 
-// Waits until the child's output holds `needle` (or it exits); returns the output.
-std::string wait_output(varnok_testing::ChildProcess& child, const fs::path& out,
-                        std::string_view needle, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string text;
-  while (std::chrono::steady_clock::now() < deadline) {
-    text = read_file(out);
-    if (text.find(needle) != std::string::npos) return text;
-    if (!child.running()) return read_file(out);
-    std::this_thread::sleep_for(20ms);
-  }
-  return text;
-}
-
 void expect_echo(Endpoint& ep, const varnok_framework::Bytes& sent, std::string_view from,
                  int64_t from_start) {
   auto got = ep.sink->next(60s);
@@ -133,7 +119,7 @@ TEST_F(ShmTransportTest, InProcessExchangeAndGenerations) {
   ASSERT_TRUE(a.start());
   ASSERT_TRUE(b.start());
   a.keep_connected("b");
-  ASSERT_TRUE(a.wait_connected("b", 10s));
+  ASSERT_TRUE(a.wait_connected("b"));
 
   // Triplet overhead is added to the body, so these straddle one and two chunks.
   for (size_t len : {size_t{1}, size_t{1048576 - 100}, size_t{1048576}, size_t{3 * 1048576 + 5}}) {
@@ -148,7 +134,7 @@ TEST_F(ShmTransportTest, InProcessExchangeAndGenerations) {
   EXPECT_TRUE(a.node->has_peer_tx("b"));
   EXPECT_TRUE(a.node->disconnect_peer_gen(PeerGen{"b", 20}));
   EXPECT_FALSE(a.node->has_peer_tx("b"));
-  ASSERT_TRUE(a.wait_connected("b", 10s));
+  ASSERT_TRUE(a.wait_connected("b"));
 
   // b restarts as a new generation: a's next send finds the cached record moved on.
   a.members->set(make_member("b", 21, root_.str()));
@@ -183,7 +169,7 @@ TEST_F(ShmTransportTest, TransportControlKeepsTheConnection) {
   auto ready = next();
   ASSERT_TRUE(ready && std::holds_alternative<tier_event::ConnReady>(*ready));
   EXPECT_EQ(std::get<tier_event::ConnReady>(*ready).peer, (PeerGen{"b", 20}));
-  ASSERT_TRUE(a.wait_connected("b", 5s));
+  ASSERT_TRUE(a.wait_connected("b"));
 
   a.members->set(make_member("b", 21, root_.str()));
   auto lost = next();
@@ -200,7 +186,7 @@ TEST_F(ShmTransportTest, BusyPollReceiverNeedsNoNotification) {
   ASSERT_TRUE(a.start());
   ASSERT_TRUE(b.start());
   a.keep_connected("b");
-  ASSERT_TRUE(a.wait_connected("b", 10s));
+  ASSERT_TRUE(a.wait_connected("b"));
   for (uint32_t i = 0; i < 50; ++i) {
     auto body = pattern_bytes(1000 + i, i);
     ASSERT_TRUE(a.send("b", body));
@@ -225,9 +211,9 @@ TEST_F(ShmTwoProcessTest, ExchangeLargeMessagesAndWouldBlock) {
   a.members->set(make_member("b", 20, root_.str()));
   ASSERT_TRUE(a.start());
   auto child = spawn_peer("b:20", "a:10", out("b"));
-  ASSERT_NE(wait_output(child, out("b"), "READY").find("READY"), std::string::npos);
+  ASSERT_NE(child.wait_output(out("b"), "READY").find("READY"), std::string::npos);
   a.keep_connected("b");
-  ASSERT_TRUE(a.wait_connected("b", 20s));
+  ASSERT_TRUE(a.wait_connected("b"));
   ASSERT_TRUE(wait_echo_path(a, "b"));
 
   // Both directions: b echoes every message back through its own connection to a.
@@ -270,11 +256,11 @@ TEST_F(ShmTwoProcessTest, ExchangeLargeMessagesAndWouldBlock) {
 TEST_F(ShmTwoProcessTest, CrashedPeerIsCleanedUpAndPidConflictIsRefused) {
   {
     auto first = spawn_peer("b:20", "a:10", out("b1"));
-    ASSERT_NE(wait_output(first, out("b1"), "READY").find("READY"), std::string::npos);
+    ASSERT_NE(first.wait_output(out("b1"), "READY").find("READY"), std::string::npos);
 
     // A second live process of the same instance on the same root is refused.
     auto twin = spawn_peer("b:21", "a:10", out("twin"));
-    auto text = wait_output(twin, out("twin"), "START FAILED");
+    auto text = twin.wait_output(out("twin"), "START FAILED");
     EXPECT_NE(text.find("shm pid conflict: a live process with the same instance_key already "
                         "exists"),
               std::string::npos)
@@ -292,7 +278,7 @@ TEST_F(ShmTwoProcessTest, CrashedPeerIsCleanedUpAndPidConflictIsRefused) {
   // The crashed process left its pid record and its mailbox's single subscriber and listener;
   // the next start of the same member removes both and takes the mailbox over.
   auto again = spawn_peer("b:22", "a:10", out("b2"));
-  auto text = wait_output(again, out("b2"), "READY");
+  auto text = again.wait_output(out("b2"), "READY");
   ASSERT_NE(text.find("READY"), std::string::npos) << text;
   size_t records = 0;
   for (const auto& e : fs::directory_iterator(pids_dir(root_.str()))) {
@@ -305,7 +291,7 @@ TEST_F(ShmTwoProcessTest, CrashedPeerIsCleanedUpAndPidConflictIsRefused) {
   a.members->set(make_member("b", 22, root_.str()));
   ASSERT_TRUE(a.start());
   a.keep_connected("b");
-  ASSERT_TRUE(a.wait_connected("b", 20s));
+  ASSERT_TRUE(a.wait_connected("b"));
   ASSERT_TRUE(wait_echo_path(a, "b"));
   auto body = pattern_bytes(5000, 5);
   ASSERT_TRUE(a.send("b", body));
@@ -319,7 +305,7 @@ TEST_F(ShmTwoProcessTest, CallsThroughTheNodeCore) {
   CoreEndpoint a(root_.str(), "a", 10, "b", 20);
   ASSERT_TRUE(a.start_and_connect("b"));
   auto child = spawn_peer("b:20", "a:10", out("b"), /*core=*/true);
-  ASSERT_NE(wait_output(child, out("b"), "READY").find("READY"), std::string::npos);
+  ASSERT_NE(child.wait_output(out("b"), "READY").find("READY"), std::string::npos);
   auto deadline = std::chrono::steady_clock::now() + 20s;
   std::expected<varnok_framework::Bytes, std::string> first = std::unexpected("not tried");
   while (!first && std::chrono::steady_clock::now() < deadline)
@@ -336,7 +322,7 @@ TEST_F(ShmTwoProcessTest, CallsThroughTheNodeCore) {
     EXPECT_EQ(answer->slice(0, 3).as_string_view(), "re:");
     EXPECT_TRUE(answer->slice(3, len) == payload);
   }
-  auto text = wait_output(child, out("b"), "CALLBACK OK", 30s);
+  auto text = child.wait_output(out("b"), "CALLBACK OK");
   EXPECT_NE(text.find("CALLBACK OK"), std::string::npos) << text;
   child.stop();
 }

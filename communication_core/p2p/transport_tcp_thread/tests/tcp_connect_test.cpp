@@ -14,6 +14,7 @@
 #include "communication_core/p2p/transport_tcp_thread/tcp_inbound_check.h"
 #include "communication_core/p2p/transport_tcp_thread/tcp_listener.h"
 #include "communication_core/p2p/transport_tcp_thread/tests/tcp_fake_env.h"
+#include "testing/poll.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -215,10 +216,7 @@ TEST_F(TcpConnectTest, DialingEachOtherAtOnceLosesNoMessageSentTheInstantALinkIs
 
   // b dials first; a cannot take b's traffic yet, so b's dial must not end ready.
   auto b_dial = connect(b, {"a", {"127.0.0.1"}, a.port, 100});
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!b_has_link(*b.env) && !b_dial.is_finished() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(varnok_testing::eventually([&] { return b_has_link(*b.env) || b_dial.is_finished(); }, kWait));
   ASSERT_FALSE(b_has_link(*b.env)) << "b's dial was accepted by a node that declines b's messages";
   auto refused = b_dial.join();
   ASSERT_TRUE(refused && !*refused);
@@ -297,17 +295,13 @@ class PeerProcess {
   }
   // The port it listens on, once written (bounded wait).
   std::optional<uint16_t> port() {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (std::filesystem::exists(port_file_)) {
-        int port = 0;
-        std::ifstream(port_file_) >> port;
-        return static_cast<uint16_t>(port);
-      }
-      if (!child_.running()) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+    // The peer renames the finished file into place.
+    const bool written = varnok_testing::eventually(
+        [&] { return std::filesystem::exists(port_file_) || !child_.running(); }, kWait);
+    if (!written || !std::filesystem::exists(port_file_)) return std::nullopt;
+    int port = 0;
+    std::ifstream(port_file_) >> port;
+    return static_cast<uint16_t>(port);
   }
   void kill() {
     child_.signal(SIGKILL);

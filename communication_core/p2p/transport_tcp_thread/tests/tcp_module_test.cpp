@@ -1,6 +1,7 @@
 // Two node cores, each owning a real TCP node, in one process over loopback: calls and responses
 // in both directions on control and bulk lanes, the receive stamps, and the node core's refusal of
-// a sender whose generation it does not know.
+// a sender whose generation it does not know. One control lane, so that frames of one direction
+// arrive in the order they were sent.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -10,6 +11,7 @@
 #include "communication_core/p2p/transport_tcp_thread/tcp_module_env.h"
 #include "communication_core/p2p/transport_tcp_thread/tcp_transport.h"
 #include "communication_core/p2p/transport_tcp_thread/tests/tcp_fake_env.h"
+#include "testing/poll.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "varnok_util/log/setup.h"
@@ -64,6 +66,7 @@ struct ModuleNode {
   std::shared_ptr<P2pModule> module;
   std::shared_ptr<TcpTransport> transport;
   std::shared_ptr<FakeStartup> startup;  // holds the tier event receiver
+  std::atomic<int> requests{0};           // requests its echo handler saw
 };
 
 class TcpModuleTest : public ::testing::Test {
@@ -73,15 +76,16 @@ class TcpModuleTest : public ::testing::Test {
     varnok_util::log::LogEnv env;
     env.varnok_log = "warn";
     varnok_util::log::init_log_with_env(dir.path(), "tcp-module-test", std::make_shared<StderrLog>(), env);
-    ASSERT_TRUE(set_process_tcp_thread_tuning({.reactor_shard_count = 2, .wait_mode = TcpReactorWaitMode::EventDriven}));
+    ASSERT_TRUE(set_process_tcp_thread_tuning(
+        {.reactor_shard_count = 2, .wait_mode = TcpReactorWaitMode::EventDriven, .control_lane_count = 1}));
   }
   void SetUp() override {
     rt_ = vf::Runtime::create({.name = "tcp-module", .worker_threads = 2});
     make(a_, "node-a", 101, {"node-b", 202});
     make(b_, "node-b", 202, {"node-a", 101});
     connect_a_to_b();
-    install_echo(*b_.module, *rt_);
-    install_echo(*a_.module, *rt_);
+    install_echo(b_, *rt_);
+    install_echo(a_, *rt_);
   }
   void TearDown() override {
     a_.view->begin_shutdown();
@@ -94,7 +98,7 @@ class TcpModuleTest : public ::testing::Test {
     n.id = id;
     n.start = start;
     n.cm->self = member(id, start);
-    n.cm->members = {member(id, start), member(peer.peer_id, peer.node_start_time)};
+    n.cm->set_members({member(id, start), member(peer.peer_id, peer.node_start_time)});
     n.view = std::make_shared<FakeView>(n.cm);
     n.view->rt = rt_.get();
     FakeSnapshot snap;
@@ -136,12 +140,28 @@ class TcpModuleTest : public ::testing::Test {
     auto fut = ready->get_future();
     ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(fut.get(), b_.id);
+    // B registers its side of the lanes on its own; it can send back once it reports them ready.
+    ASSERT_TRUE(run(conn_ready(*b_.startup->events_rx, PeerGen{a_.id, a_.start})));
+  }
+
+  // Whether the node core reported a ready connection to `peer` within a bound.
+  static Task<bool> conn_ready(vf::Receiver<TierEvent>& rx, PeerGen peer) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      auto left = until - std::chrono::steady_clock::now();
+      if (left <= 0ns) co_return false;
+      auto ev = co_await vf::timeout(left, rx.recv());
+      if (!ev || !*ev) co_return false;
+      const auto* ready = std::get_if<tier_event::ConnReady>(&**ev);
+      if (ready && ready->peer == peer) co_return true;
+    }
   }
 
   // Answers kReq with "re:" + payload. Handlers run on the reactor thread, outside the runtime.
-  static void install_echo(P2pModule& m, vf::Runtime& rt) {
-    m.regist_dispatch_raw(kReq, [&rt](const std::string& from, P2pModule& mod, const MsgPackHeadMeta& head,
-                                   const Bytes& body, RpcTransportPolicy policy, InboundLocalObserve obs) {
+  static void install_echo(ModuleNode& n, vf::Runtime& rt) {
+    n.module->regist_dispatch_raw(kReq, [&rt, &n](const std::string& from, P2pModule& mod, const MsgPackHeadMeta& head,
+                                              const Bytes& body, RpcTransportPolicy policy, InboundLocalObserve obs) {
+      ++n.requests;
       std::string reply = "re:" + std::string(body.as_string_view());
       rt.spawn([](std::shared_ptr<P2pModule> m, std::string target, std::string hop, uint64_t task,
                    RpcTransportPolicy policy, InboundLocalObserve obs, std::string reply) -> Task<void> {
@@ -197,16 +217,21 @@ TEST_F(TcpModuleTest, CallsAndResponsesCrossRealTcpBothWaysOnControlAndBulkLanes
 
 TEST_F(TcpModuleTest, RequestFromUnknownGenerationIsDroppedAndConnectionStays) {
   // B now knows a newer generation of A: A's requests over the old connection are not heard.
-  // (Nothing else reads B's member list while the connection is idle.)
-  b_.cm->members[1].node_start_time = 999;
+  b_.cm->set_members({member(b_.id, b_.start), member(a_.id, 999)});
+  const int lookups = b_.cm->member_lookups.load();
   auto dropped = call(a_, b_, "late", 300ms);
   ASSERT_FALSE(dropped);
   EXPECT_TRUE(dropped.error().display().find("Timeout") != std::string::npos) << dropped.error().display();
-  // A refused message leaves the connection open.
-  b_.cm->members[1].node_start_time = a_.start;
+  // B's check of the request's sender has run (nothing else looks members up while the
+  // connection is idle), so the request was refused and not merely late.
+  ASSERT_TRUE(varnok_testing::eventually([&] { return b_.cm->member_lookups.load() > lookups; }));
+  // A refused message leaves the connection open; the request after it on the same lane is heard
+  // (and the refused one, had it been heard, would have been counted before it).
+  b_.cm->set_members({member(b_.id, b_.start), member(a_.id, a_.start)});
   auto out = call(a_, b_, "again", 10s);
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_EQ(out->message.body.as_string_view(), "re:again");
+  EXPECT_EQ(b_.requests.load(), 1);
 }
 
 TEST(TcpDispatchReadyWait, ReturnsWhenReadyOrAtTheDeadline) {

@@ -14,6 +14,7 @@
 #include "communication_core/p2p/transport_tcp_thread/tcp_inbound_check.h"
 #include "communication_core/p2p/transport_tcp_thread/tests/tcp_fake_env.h"
 #include "communication_core/p2p/transport_tcp_thread/tests/tcp_test_support.h"
+#include "testing/poll.h"
 #include "varnok_framework/sync.h"
 
 namespace communication_core::p2p::tcp {
@@ -195,10 +196,8 @@ TEST_F(TcpNodeTest, DisconnectClosesEveryLaneOnBothSidesAndReportsLost) {
   EXPECT_TRUE(a_->shared()->has_connected_pair_for_peer_gen("a", {"b", 200}));
   a_->disconnect_peer_gen({"b", 200});
   for (TcpLane lane : all_lanes()) EXPECT_FALSE(a_->shared()->lane_state({"a", "b"}, lane));
-  const auto deadline = TcpClock::now() + kWait;
-  while ((env_a_->lost_peers().empty() || env_b_->lost_peers().empty()) && TcpClock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(varnok_testing::eventually(
+      [&] { return !env_a_->lost_peers().empty() && !env_b_->lost_peers().empty(); }, kWait));
   ASSERT_FALSE(env_a_->lost_peers().empty());
   EXPECT_EQ(env_a_->lost_peers()[0], (PeerGen{"b", 200}));
   ASSERT_FALSE(env_b_->lost_peers().empty());  // b saw its sockets end
@@ -209,19 +208,23 @@ TEST_F(TcpNodeTest, DisconnectClosesEveryLaneOnBothSidesAndReportsLost) {
 }
 
 TEST_F(TcpNodeTest, NewerRegistrationSupersedesAndTheOldCloseLeavesItInPlace) {
-  connect_all_lanes();
+  // The first control lane acknowledges once the node has handled its close.
+  auto [client, server] = tcp_pair();
+  auto [closed_tx, closed_rx] = varnok_framework::oneshot<TcpAck>();
+  auto ua = rt_->block_on(a_->hand_over_lane(std::move(client), {"a", "b"}, TcpLane::Control0, {"b", 200},
+                                             "a->b", std::move(closed_tx)));
+  auto ub = rt_->block_on(b_->hand_over_lane(std::move(server), {"a", "b"}, TcpLane::Control0, {"a", 100}, "a->b"));
+  ASSERT_TRUE(ua && *ua && ub && *ub);
   auto old_state = a_->shared()->lane_state({"a", "b"}, TcpLane::Control0);
   ASSERT_TRUE(old_state);
   auto old_queue = old_state->conn.sender.queue;
   const uint64_t old_uid = old_state->conn_uid;
   old_state.reset();
-  auto [client, server] = tcp_pair();
-  auto ua = rt_->block_on(a_->hand_over_lane(std::move(client), {"a", "b"}, TcpLane::Control0, {"b", 200}, "a->b"));
-  auto ub = rt_->block_on(b_->hand_over_lane(std::move(server), {"a", "b"}, TcpLane::Control0, {"a", 100}, "a->b"));
-  ASSERT_TRUE(ua && *ua && ub && *ub);
+  connect_all_lanes();  // supersedes it
   EXPECT_TRUE(old_queue->is_closed());
-  // The old connection's close event arrives and must not remove the new entry.
-  std::this_thread::sleep_for(200ms);
+  // The old connection's close event, once handled, has not removed the new entry.
+  auto closed = rt_->block_on(varnok_framework::timeout(kWait, closed_rx.recv()));
+  ASSERT_TRUE(closed && *closed);
   auto now_state = a_->shared()->lane_state({"a", "b"}, TcpLane::Control0);
   ASSERT_TRUE(now_state);
   EXPECT_NE(now_state->conn_uid, old_uid);

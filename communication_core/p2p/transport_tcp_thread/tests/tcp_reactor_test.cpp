@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "communication_core/p2p/transport_tcp_thread/tests/tcp_test_support.h"
+#include "testing/poll.h"
 
 namespace communication_core::p2p::tcp {
 namespace {
@@ -92,21 +93,27 @@ class ReactorRig {
   }
 
   static TcpAck wait_ack(OneshotReceiver<TcpAck>& rx) {
-    const auto deadline = TcpClock::now() + kWait;
-    while (TcpClock::now() < deadline) {
-      if (auto v = rx.try_recv()) return *v;
-      std::this_thread::sleep_for(1ms);
-    }
-    return std::unexpected(std::string("no ack"));
+    TcpAck ack = std::unexpected(std::string("no ack"));
+    (void)varnok_testing::eventually(
+        [&] {
+          auto v = rx.try_recv();
+          if (v) ack = std::move(*v);
+          return v.has_value();
+        },
+        kWait, 1ms);
+    return ack;
   }
 
   std::optional<TcpCloseEvent> next_close() {
-    const auto deadline = TcpClock::now() + kWait;
-    while (TcpClock::now() < deadline) {
-      if (auto ev = close_rx_->try_recv()) return std::move(*ev);
-      std::this_thread::sleep_for(1ms);
-    }
-    return std::nullopt;
+    std::optional<TcpCloseEvent> out;
+    (void)varnok_testing::eventually(
+        [&] {
+          auto ev = close_rx_->try_recv();
+          if (ev) out = std::move(*ev);
+          return ev.has_value();
+        },
+        kWait, 1ms);
+    return out;
   }
   bool no_close_event() { return !close_rx_->try_recv().has_value(); }
 
@@ -203,10 +210,14 @@ TEST(TcpReactor, CloseCommandEndsBothSidesAndRefusesLaterSends) {
   auto refused = sender.enqueue(item_of({Bytes::copy_from(std::string_view("late"))}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "tcp send queue closed");
-  // Closing again does nothing.
+  // Closing again does nothing: the next close event is that of a later connection.
   ASSERT_TRUE(sender.reactor->send_cmd(TcpCloseCmd{1, "again"}));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(rig.no_close_event());
+  auto [c, d] = socket_pair();
+  rig.add(std::move(c), 3, "node-b");
+  ASSERT_TRUE(sender.reactor->send_cmd(TcpCloseCmd{3, "later"}));
+  auto later = rig.next_close();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->conn_uid, 3u);
 }
 
 TEST(TcpReactor, BadInputClosesOnlyThatConnectionWithItsError) {
@@ -299,10 +310,10 @@ TEST(TcpReactor, IdleConnectionGetsAPingAndStaysOpen) {
   rig.add(std::move(a), 1, "node-b");
   const auto start = TcpClock::now();
   std::string got;
-  while (got.size() < 4 && TcpClock::now() - start < 8s) {
+  EXPECT_TRUE(varnok_testing::eventually([&] {
     drain_into(b.get(), got);
-    std::this_thread::sleep_for(20ms);
-  }
+    return got.size() >= 4;
+  }, 30s));
   EXPECT_EQ(got, std::string(4, '\0'));
   EXPECT_GE(TcpClock::now() - start, 4s);
   EXPECT_TRUE(rig.no_close_event());
@@ -342,14 +353,10 @@ TEST(TcpReactor, SpawnedShardIsNamedAndEndsWithItsHandle) {
   EXPECT_TRUE(*handle);
   handle->reset();
   // The thread held the last close-event sender: the channel closes when it has ended.
-  const auto deadline = TcpClock::now() + kWait;
-  bool ended = false;
-  while (!ended && TcpClock::now() < deadline) {
+  EXPECT_TRUE(varnok_testing::eventually([&] {
     auto ev = close_rx.try_recv();
-    ended = !ev && ev.error().kind == varnok_framework::TryRecvError::Kind::Closed;
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(ended);
+    return !ev && ev.error().kind == varnok_framework::TryRecvError::Kind::Closed;
+  }, kWait));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "communication_core/p2p/transport_tcp_thread/tcp_inbound_check.h"
 #include "communication_core/p2p/transport_tcp_thread/tcp_listener.h"
 #include "communication_core/p2p/transport_tcp_thread/tests/tcp_fake_env.h"
+#include "testing/poll.h"
 #include "testing/process.h"
 
 using namespace communication_core;
@@ -84,15 +85,16 @@ int main(int argc, char** argv) {
   }
 
   const p2p::NodeIdentifier target{peer_id, {"127.0.0.1"}, peer_port, static_cast<uint64_t>(peer_start)};
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    auto on_ready = [self](const std::string& peer) {
-      auto n = g_node.load();
-      (void)n->enqueue_send_buf(peer, text_buf(fmt::format("hello-from-{}#{}", self.peer_id, self.node_start_time)));
-    };
-    // Pending for as long as the connection lives; a failure to connect is retried.
-    auto connected = rt->block_on(tcp_connect_to(*node, target, self.peer_id, 10s, on_ready));
-    if (connected && *connected) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  auto on_ready = [self](const std::string& peer) {
+    auto n = g_node.load();
+    (void)n->enqueue_send_buf(peer, text_buf(fmt::format("hello-from-{}#{}", self.peer_id, self.node_start_time)));
+  };
+  // Pending for as long as the connection lives; a failure to connect is retried.
+  (void)varnok_testing::eventually(
+      [&] {
+        auto connected = rt->block_on(tcp_connect_to(*node, target, self.peer_id, 10s, on_ready));
+        return connected && *connected;
+      },
+      60s, 100ms);
   for (;;) ::pause();
 }

@@ -5,6 +5,7 @@
 #include "communication_core/p2p/user_rpc/msg_responder.h"
 #include "communication_core/p2p/user_rpc/user_rpc_dispatch.h"
 #include "communication_core/p2p/user_rpc/user_rpc_sync_pool.h"
+#include "testing/poll.h"
 #include "varnok_davad_contract/codec.h"
 
 #include <gtest/gtest.h>
@@ -102,7 +103,7 @@ class UserRpcDispatchTest : public ::testing::Test {
         fp.gen = {pid, fake_start_of(pid)};
         fp.direct = pid != id;
         s.peers[pid] = fp;
-        n->cm->members.push_back(fake_member(pid));
+        n->cm->add_member(fake_member(pid));
       }
       n->set_snapshot(s);
     }
@@ -334,12 +335,10 @@ TEST_F(UserRpcDispatchTest, FullPoolQueueIsAnsweredWithTheOverloadError) {
   std::vector<vf::JoinHandle<std::expected<Answer, P2pError>>> calls;
   for (size_t i = 0; i < kCalls; ++i)
     calls.push_back(rt_->spawn(call(a, "one", "/gate", parts({"x"}), 30s)));
-  const auto until = std::chrono::steady_clock::now() + 20s;
   auto finished = [&] {
     return std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.is_finished(); });
   };
-  while (finished() < static_cast<long>(kRefused) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(varnok_testing::eventually([&] { return finished() >= static_cast<long>(kRefused); }, 30s, 5ms));
   open.set_value();
 
   size_t overloaded = 0, passed = 0;

@@ -1,4 +1,5 @@
 #include "communication_core/p2p/user_rpc/user_rpc_sync_pool.h"
+#include "testing/poll.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -196,17 +197,13 @@ TEST(UserRpcSyncPool, FullQueueRefusesAndStoppedWorkerCloses) {
   ASSERT_TRUE(answers.wait_for_count(3));
 
   running = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  bool closed = false;
-  while (!closed && std::chrono::steady_clock::now() < deadline) {
+  EXPECT_TRUE(varnok_testing::eventually([&] {
     // A probe that touches nothing of this test, should a worker still take it.
     auto probe = make_job(echo_thread_name(), 5, answers);
     probe.answer = [](UserRpcResponsePack) {};
     auto r = pool.send(std::move(probe));
-    closed = !r && r.error().why == UserRpcSyncHandlerPoolHandle::Refusal::Closed;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(closed);
+    return !r && r.error().why == UserRpcSyncHandlerPoolHandle::Refusal::Closed;
+  }));
 }
 
 }  // namespace
