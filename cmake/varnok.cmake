@@ -17,6 +17,19 @@ function(varnok_component name)
   endif()
 endfunction()
 
+# What every test process (and the children it starts) of a sanitizer build runs with. Any report
+# fails its test: an address error or undefined behaviour (the build makes it fatal) ends the
+# process at once, a race makes it exit with an error once it ends (so that it still stops the
+# servers and children it started). Leaks of process-lived owners and races inside the
+# uninstrumented gRPC stack are listed, with their reasons, in testing/*.supp.
+set(VARNOK_SANITIZER_TEST_ENV)
+if(VARNOK_SANITIZE STREQUAL "address")
+  set(VARNOK_SANITIZER_TEST_ENV ENVIRONMENT "LSAN_OPTIONS=suppressions=${VARNOK_ROOT}/testing/lsan.supp")
+elseif(VARNOK_SANITIZE STREQUAL "thread")
+  set(VARNOK_SANITIZER_TEST_ENV ENVIRONMENT
+      "TSAN_OPTIONS=second_deadlock_stack=1:suppressions=${VARNOK_ROOT}/testing/tsan.supp")
+endif()
+
 # varnok_gtest(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 # One GoogleTest binary; each test case becomes its own ctest entry (discovered when ctest runs,
 # so the build never executes test binaries).
@@ -31,13 +44,9 @@ function(varnok_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} varnok_testing GTest::gtest GTest::gmock
                                         GTest::gtest_main)
-  set(sanitizer_env)
-  if(VARNOK_SANITIZE STREQUAL "address")
-    # Leaks of process-lived owners, listed with their reasons.
-    set(sanitizer_env ENVIRONMENT "LSAN_OPTIONS=suppressions=${VARNOK_ROOT}/testing/lsan.supp")
-  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${sanitizer_env} LABELS "${ARG_LABELS}")
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${VARNOK_SANITIZER_TEST_ENV}
+                                  LABELS "${ARG_LABELS}")
 endfunction()
 
 # varnok_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark program in bench/.

@@ -98,14 +98,16 @@ IpcResult<void> validate_limits(const ServiceLimits& l, MessagingPattern pattern
   return {};
 }
 
+// Never destroyed: a node may go after the process has begun to exit (a thread still running, a
+// static owner destroyed later), and must still find these.
 std::mutex& own_nodes_mutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 
 std::set<UniqueId>& own_nodes() {
-  static std::set<UniqueId> nodes;
-  return nodes;
+  static auto* nodes = new std::set<UniqueId>;
+  return *nodes;
 }
 
 // Removes both service files; the description goes first so that a half-removed service never

@@ -12,7 +12,10 @@ std::shared_ptr<CqDriver> CqDriver::start() {
     pthread_setname_np(pthread_self(), "varnok-etcd-cq");
     void* tag = nullptr;
     bool ok = false;
-    while (self->cq_.Next(&tag, &ok)) static_cast<CqTag*>(tag)->complete(ok);
+    while (self->cq_.Next(&tag, &ok)) {
+      { GrpcHandOver handed_over; }
+      static_cast<CqTag*>(tag)->complete(ok);
+    }
   });
   return driver;
 }
@@ -65,7 +68,9 @@ void StreamBase::finish_if_idle(std::unique_lock<std::mutex>& lock) {
   if (!closing_ || pending_ != 0 || finish_started_) return;
   finish_started_ = true;
   lock.unlock();
-  start_finish(&status_, new ReleaseTag(shared_from_this()));
+  auto* tag = new ReleaseTag(shared_from_this());
+  GrpcHandOver handing_over;
+  start_finish(&status_, tag);
 }
 
 asio::awaitable<std::optional<grpc::Status>> StreamBase::finish() {

@@ -78,7 +78,10 @@ TEST(TaskRegistry, SweepsEndedTasksAndLogsFailures) {
     auto enter = rt->enter();
     return TaskRegistry::start_background(20ms);
   }();
-  registry.register_task("fine", rt->spawn([]() -> Task<void> { co_return; }()));
+  // Ended before it is registered, so the sweep that reports "broken" has it too.
+  auto fine = rt->spawn([]() -> Task<void> { co_return; }());
+  ASSERT_TRUE(varnok_testing::eventually([&] { return fine.is_finished(); }));
+  registry.register_task("fine", std::move(fine));
   registry.register_task("broken", rt->spawn([]() -> Task<void> {
     panic("disk on fire");
     co_return;

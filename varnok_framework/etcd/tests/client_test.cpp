@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "testing/etcd_server.h"
+#include "testing/poll.h"
 #include "varnok_framework/etcd/tests/io_threads.h"
 
 namespace varnok_framework::etcd {
@@ -140,11 +141,9 @@ TEST(EtcdClient, LeaseGrantKeepAliveExpiry) {
     EXPECT_EQ(ok(co_await c.range(k)).kvs.size(), 1u);
 
     // Left alone, it expires and takes the key with it.
-    bool expired = false;
-    for (int i = 0; i < 100 && !expired; ++i) {
-      co_await sleep_ms(100);
-      expired = ok(co_await c.range(k)).kvs.empty();
-    }
+    auto expired = co_await varnok_testing::eventually_async(
+        [&]() -> boost::asio::awaitable<bool> { co_return ok(co_await c.range(k)).kvs.empty(); },
+        std::chrono::seconds(30), std::chrono::milliseconds(100));
     EXPECT_TRUE(expired);
     EXPECT_LE(ok(co_await stream.keep_alive()).ttl, 0);
     EXPECT_EQ(ok(co_await c.lease_time_to_live(lease.id)).ttl, -1);
@@ -270,10 +269,12 @@ TEST(EtcdClient, SurvivesEtcdStopAndStart) {
   io.run([](Client c) -> boost::asio::awaitable<void> {
     // The channel reconnects by itself; give it a bounded number of tries.
     Result<Watcher> again = std::unexpected(EtcdError(EtcdErrorKind::Message, "not tried"));
-    for (int i = 0; i < 100 && !again; ++i) {
-      again = co_await c.watch("/test/restart/", WatchOptions().with_prefix());
-      if (!again) co_await sleep_ms(100);
-    }
+    (void)co_await varnok_testing::eventually_async(
+        [&]() -> boost::asio::awaitable<bool> {
+          again = co_await c.watch("/test/restart/", WatchOptions().with_prefix());
+          co_return again.has_value();
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(100));
     auto w = ok(std::move(again));
     ok(co_await c.put("/test/restart/k", "2"));
     auto r = ok(co_await w.next());

@@ -82,7 +82,7 @@ TEST_F(ClusterLease, ProcessesRacingAgreeOnOneLease) {
   for (int i = 0; i < 4; ++i) {
     auto status = children[i].wait_for(std::chrono::seconds(30));
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(*status, 0) << varnok_testing::read_file(dir.path() / std::to_string(i));
     std::ifstream in(dir.path() / std::to_string(i));
     std::string line;
     std::getline(in, line);

@@ -14,13 +14,17 @@ int main(int argc, char** argv) {
   if (argc != 5) return 2;
   const std::string endpoint = argv[1], mode = argv[2], name = argv[3];
   const long n = std::stol(argv[4]);
+  // The runtime outlives the client: the client's completion thread posts into it.
+  auto rt = Runtime::create({.name = "race", .worker_threads = 2});
   auto client = etcd::Client::connect({endpoint});
   if (!client) return 3;
-  auto rt = Runtime::create({.name = "race", .worker_threads = 2});
   auto done = rt->spawn([](etcd::Client c, std::string mode, std::string name, long n) -> Task<int> {
                   if (mode == "lease") {
                     auto id = co_await get_cluster_lease_id(c, name, n);
-                    if (!id) co_return 4;
+                    if (!id) {
+                      std::fprintf(stderr, "%s\n", id.error().chain().c_str());
+                      co_return 4;
+                    }
                     std::printf("%lld\n", static_cast<long long>(*id));
                     co_return 0;
                   }

@@ -39,9 +39,14 @@ class ShmRoot {
   fs::path path_;
 };
 
+// What wait_echo_path pings with; the test's own messages are longer.
+varnok_framework::Bytes probe() { return pattern_bytes(8, 0); }
+
+// The next echo that is not of a probe.
 void expect_echo(Endpoint& ep, const varnok_framework::Bytes& sent, std::string_view from,
                  int64_t from_start) {
   auto got = ep.sink->next(60s);
+  while (got && got->body == probe()) got = ep.sink->next(60s);  // late echoes of pings
   ASSERT_TRUE(got) << "no echo of " << sent.size() << " bytes";
   EXPECT_EQ(got->from, from);
   EXPECT_EQ(got->verify, static_cast<uint64_t>(from_start));
@@ -50,17 +55,15 @@ void expect_echo(Endpoint& ep, const varnok_framework::Bytes& sent, std::string_
 }
 
 // The peer echoes only once it is connected back to us: ping until an echo arrives.
-bool wait_echo_path(Endpoint& ep, const std::string& peer, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!ep.send(peer, pattern_bytes(8, 0))) return false;
-    if (ep.sink->next(100ms)) {
-      while (ep.sink->next(200ms)) {
-      }
-      return true;
-    }
-  }
-  return false;
+bool wait_echo_path(Endpoint& ep, const std::string& peer) {
+  bool sent = true;
+  return varnok_testing::eventually(
+             [&] {
+               sent = ep.send(peer, probe()).has_value();
+               return !sent || ep.sink->next(100ms).has_value();
+             },
+             60s, 0ms) &&
+         sent;
 }
 
 class ShmTransportTest : public ::testing::Test {
@@ -246,6 +249,7 @@ TEST_F(ShmTwoProcessTest, ExchangeLargeMessagesAndWouldBlock) {
   for (const auto& body : sent) {
     want.emplace(body.as_string_view());
     auto echo = a.sink->next(60s);
+    while (echo && echo->body == probe()) echo = a.sink->next(60s);
     ASSERT_TRUE(echo) << "echoes so far: " << got.size();
     got.emplace(echo->body.as_string_view());
   }
@@ -306,10 +310,11 @@ TEST_F(ShmTwoProcessTest, CallsThroughTheNodeCore) {
   ASSERT_TRUE(a.start_and_connect("b"));
   auto child = spawn_peer("b:20", "a:10", out("b"), /*core=*/true);
   ASSERT_NE(child.wait_output(out("b"), "READY").find("READY"), std::string::npos);
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  // Calls fail until the peer's connection to us is up.
   std::expected<varnok_framework::Bytes, std::string> first = std::unexpected("not tried");
-  while (!first && std::chrono::steady_clock::now() < deadline)
-    first = a.call("b", varnok_framework::Bytes::copy_from(std::string_view("ping")), 1s);
+  (void)varnok_testing::eventually(
+      [&] { return (first = a.call("b", varnok_framework::Bytes::copy_from(std::string_view("ping")), 5s)).has_value(); },
+      60s, 0ms);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->as_string_view(), "re:ping");
 

@@ -51,8 +51,9 @@ std::pair<TcpFd, TcpFd> tcp_pair() {
 // The lane of the message being dispatched on this reactor thread.
 thread_local TcpLane dispatching_lane = TcpLane::Control0;
 
-// Records each dispatched body with the lane it came on.
-class Inbox {
+// Records each dispatched body with the lane it came on. Shared with the sink: the reactor threads
+// of a node end on their own after the node is gone and may still deliver to it.
+class Inbox : public std::enable_shared_from_this<Inbox> {
  public:
   struct Msg {
     std::string peer;
@@ -63,7 +64,7 @@ class Inbox {
   // The checking sink, with the lane noted before the checks run.
   std::shared_ptr<TcpInboundSink> sink() {
     struct LaneNote final : TcpInboundSink {
-      LaneNote(Inbox* inbox) : inbox(inbox), check(std::string(kCommit), [inbox](auto peer, auto body, auto verify, auto) {
+      LaneNote(std::shared_ptr<Inbox> inbox) : check(std::string(kCommit), [inbox](auto peer, auto body, auto verify, auto) {
         inbox->add(std::string(peer), std::string(body.as_string_view()), static_cast<int64_t>(verify),
                    dispatching_lane);
       }) {}
@@ -71,10 +72,9 @@ class Inbox {
         dispatching_lane = lane;
         return check.on_message(peer, lane, std::move(m));
       }
-      Inbox* inbox;
       TcpInboundCheck check;
     };
-    return std::make_shared<LaneNote>(this);
+    return std::make_shared<LaneNote>(shared_from_this());
   }
   void add(std::string peer, std::string body, int64_t verify, TcpLane lane) {
     std::lock_guard lock(mu_);
@@ -115,8 +115,8 @@ class TcpNodeTest : public ::testing::Test {
     env_b_ = std::make_shared<FakeEnv>(*rt_, PeerGen{"b", 200});
     env_a_->set_member("b", 200);
     env_b_->set_member("a", 100);
-    auto a = P2pTcpThreadNode::create(env_a_, {std::string(kCommit), inbox_a_.sink(), nullptr});
-    auto b = P2pTcpThreadNode::create(env_b_, {std::string(kCommit), inbox_b_.sink(), nullptr});
+    auto a = P2pTcpThreadNode::create(env_a_, {std::string(kCommit), inbox_a_->sink(), nullptr});
+    auto b = P2pTcpThreadNode::create(env_b_, {std::string(kCommit), inbox_b_->sink(), nullptr});
     ASSERT_TRUE(a && b);
     a_ = *a;
     b_ = *b;
@@ -144,7 +144,7 @@ class TcpNodeTest : public ::testing::Test {
 
   std::shared_ptr<Runtime> rt_;
   std::shared_ptr<FakeEnv> env_a_, env_b_;
-  Inbox inbox_a_, inbox_b_;
+  std::shared_ptr<Inbox> inbox_a_ = std::make_shared<Inbox>(), inbox_b_ = std::make_shared<Inbox>();
   std::shared_ptr<P2pTcpThreadNode> a_, b_;
 };
 
@@ -159,7 +159,7 @@ TEST_F(TcpNodeTest, LanesCarryMessagesBothWaysChosenByLengthRoundRobin) {
       {pattern(7, 40), TcpLane::Control0},           {pattern(8, 70000), TcpLane::Bulk0},
   };
   for (const auto& [body, lane] : sends) ASSERT_TRUE(a_->enqueue_send_buf("b", body_of(body)));
-  auto got = inbox_b_.wait_for(sends.size());
+  auto got = inbox_b_->wait_for(sends.size());
   ASSERT_EQ(got.size(), sends.size());
   std::map<std::string, TcpLane> lane_of;
   for (const auto& m : got) {
@@ -170,7 +170,7 @@ TEST_F(TcpNodeTest, LanesCarryMessagesBothWaysChosenByLengthRoundRobin) {
   for (const auto& [body, lane] : sends) EXPECT_EQ(lane_of.at(body), lane) << as_str(lane);
   // The accepting side sends over the connections the other side opened.
   ASSERT_TRUE(b_->enqueue_send_buf("a", body_of("reply")));
-  auto replies = inbox_a_.wait_for(1);
+  auto replies = inbox_a_->wait_for(1);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].body, "reply");
   EXPECT_EQ(replies[0].peer, "b");
@@ -229,7 +229,7 @@ TEST_F(TcpNodeTest, NewerRegistrationSupersedesAndTheOldCloseLeavesItInPlace) {
   ASSERT_TRUE(now_state);
   EXPECT_NE(now_state->conn_uid, old_uid);
   EXPECT_TRUE(a_->enqueue_send_buf("b", body_of("after")));
-  auto got = inbox_b_.wait_for(1);
+  auto got = inbox_b_->wait_for(1);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back().body, "after");
 }
