@@ -1,6 +1,7 @@
 // Transfer-engine records that travel between peers or reach callers of the module's transfer
 // engine: the raw-memory messages (4101..4104) that move bytes when a transfer cannot use the
-// engine's back end, and the engine error of every transfer-engine operation.
+// engine's back end (each record names its fixed id, each request its answer), and the engine error
+// of every transfer-engine operation.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "varnok_davad_contract/codec.h"
+#include "varnok_davad_contract/msg_ids.h"
 #include "varnok_framework/display.h"
 
 namespace varnok_davad_contract::transfer_engine::surface {
@@ -19,10 +21,15 @@ namespace varnok_davad_contract::transfer_engine::surface {
 // cannot take it yet; the C interface carries the failure as text, with this code in it.
 inline constexpr std::string_view kDirectFastPathNotReadyCode = "varnok_direct_fast_path_not_ready";
 
+struct RawMemReadRespWire;
+struct RawMemWriteRespWire;
+
 // Raw part 0 of the response carries the bytes read (on success).
 struct RawMemReadReq {
   std::uint64_t src_addr = 0;
   std::uint64_t len = 0;
+  static constexpr std::uint32_t kMsgId = msg_id::RawMemReadReq;
+  using Response = RawMemReadRespWire;
   bool operator==(const RawMemReadReq&) const = default;
 };
 VARNOK_RECORD(RawMemReadReq, (src_addr, len))
@@ -31,6 +38,7 @@ VARNOK_RECORD(RawMemReadReq, (src_addr, len))
 struct RawMemReadRespWire {
   std::uint32_t code = 0;
   std::string detail;
+  static constexpr std::uint32_t kMsgId = msg_id::RawMemReadRespWire;
   bool operator==(const RawMemReadRespWire&) const = default;
 };
 VARNOK_RECORD(RawMemReadRespWire, (code, detail))
@@ -39,6 +47,8 @@ VARNOK_RECORD(RawMemReadRespWire, (code, detail))
 struct RawMemWriteReq {
   std::uint64_t target_addr = 0;
   std::uint64_t len = 0;
+  static constexpr std::uint32_t kMsgId = msg_id::RawMemWriteReq;
+  using Response = RawMemWriteRespWire;
   bool operator==(const RawMemWriteReq&) const = default;
 };
 VARNOK_RECORD(RawMemWriteReq, (target_addr, len))
@@ -46,6 +56,7 @@ VARNOK_RECORD(RawMemWriteReq, (target_addr, len))
 struct RawMemWriteRespWire {
   std::uint32_t code = 0;
   std::string detail;
+  static constexpr std::uint32_t kMsgId = msg_id::RawMemWriteRespWire;
   bool operator==(const RawMemWriteRespWire&) const = default;
 };
 VARNOK_RECORD(RawMemWriteRespWire, (code, detail))
