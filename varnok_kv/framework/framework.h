@@ -3,10 +3,11 @@
 // machinery of FrameworkCore plus one write-once slot per logical module, in this order, which is
 // also the order in which the shutdown walks them:
 //
-//   ClusterManager, P2pModule, MasterSegManager, MasterKvRouter, MasterLeaseManager
+//   ClusterManager, P2pModule, MasterSegManager, MasterKvRouter, ClientSegPool,
+//   ClientTransferEngine, MasterLeaseManager
 //
-// (the client modules, the metric reporter and the transfer engine take their places in this list
-// as they are built). Modules never hold each other: each gets a view, a weak handle on the record
+// (the client KV API, the metric reporter and the external client API take their places in this
+// list as they are built). Modules never hold each other: each gets a view, a weak handle on the record
 // offering the siblings it needs and the framework services. The initialisation graph fills the
 // slots (init_set_*), fetches modules (init_get_*), marks the views ready and attaches them.
 //
@@ -26,6 +27,7 @@
 
 #include "varnok_davad/cluster_manager.h"
 #include "varnok_davad/p2p_module.h"
+#include "varnok_kv/client_seg_pool/views.h"
 #include "varnok_kv/framework/framework_core.h"
 #include "varnok_kv/framework/kv_client.h"
 #include "varnok_kv/init_dag/model.h"
@@ -43,6 +45,10 @@ using MasterKvRouter = master_kv_router::MasterKvRouter;
 using MasterKvRouterView = master_kv_router::MasterKvRouterView;
 using MasterLeaseManager = master_lease_manager::MasterLeaseManager;
 using MasterLeaseManagerView = master_lease_manager::MasterLeaseManagerView;
+using ClientSegPool = client_seg_pool::ClientSegPool;
+using ClientSegPoolView = client_seg_pool::ClientSegPoolView;
+using ClientTransferEngine = client_transfer_engine::ClientTransferEngine;
+using ClientTransferEngineView = client_transfer_engine::ClientTransferEngineView;
 using framework_init_generated::InitResult;
 
 // What the graphs' resource nodes check or wait for. Errors carry a message.
@@ -73,11 +79,15 @@ class Framework final : public KvClientTrait, public InitResourceHooks {
   void init_set_master_seg_manager(std::shared_ptr<MasterSegManager> module) const;
   void init_set_master_kv_router(std::shared_ptr<MasterKvRouter> module) const;
   void init_set_master_lease_manager(std::shared_ptr<MasterLeaseManager> module) const;
+  void init_set_client_seg_pool(std::shared_ptr<ClientSegPool> module) const;
+  void init_set_client_transfer_engine(std::shared_ptr<ClientTransferEngine> module) const;
   std::shared_ptr<ClusterManager> init_get_cluster_manager() const;
   std::shared_ptr<P2pModule> init_get_p2p_module() const;
   std::shared_ptr<MasterSegManager> init_get_master_seg_manager() const;
   std::shared_ptr<MasterKvRouter> init_get_master_kv_router() const;
   std::shared_ptr<MasterLeaseManager> init_get_master_lease_manager() const;
+  std::shared_ptr<ClientSegPool> init_get_client_seg_pool() const;
+  std::shared_ptr<ClientTransferEngine> init_get_client_transfer_engine() const;
 
   void init_set_resource_registry(std::unique_ptr<varnok_framework::ResourceRegistry> registry) const;
   const varnok_framework::ResourceRegistry& resource_registry() const;
@@ -89,6 +99,8 @@ class Framework final : public KvClientTrait, public InitResourceHooks {
   MasterSegManagerView master_seg_manager_view() const;
   MasterKvRouterView master_kv_router_view() const;
   MasterLeaseManagerView master_lease_manager_view() const;
+  ClientSegPoolView client_seg_pool_view() const;
+  ClientTransferEngineView client_transfer_engine_view() const;
 
   varnok_framework::JoinHandle<void> spawn_boxed(Task<void> body) const;
   void push_join_handle(std::string name, varnok_framework::JoinHandle<void> handle) const;

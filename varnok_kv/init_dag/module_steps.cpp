@@ -1,5 +1,6 @@
 #include "varnok_kv/init_dag/module_steps.h"
 
+#include "varnok_kv/client_transfer_engine/client_transfer_engine.h"
 #include "varnok_kv/init_dag/runner.h"
 
 namespace varnok_kv::framework_init_generated {
@@ -42,6 +43,42 @@ Task<InitResult> p2p_module_init3(Framework fw) {
   auto p2p = fw.init_get_p2p_module();
   auto started = co_await p2p->init3_for_init_dag();
   if (!started) co_return std::unexpected(step_error(started.error()));
+  co_return InitResult{};
+}
+
+Task<InitResult> construct_client_transfer_engine(Framework fw,
+                                                 varnok_davad_contract::closed_runtime::ClientTransferEngineNewArg arg) {
+  auto engine = co_await framework::ClientTransferEngine::construct(std::move(arg));
+  if (!engine) co_return std::unexpected(step_error(engine.error()));
+  fw.init_set_client_transfer_engine(std::move(*engine));
+  co_return InitResult{};
+}
+
+Task<InitResult> client_transfer_engine_init2(Framework fw) {
+  auto engine = fw.init_get_client_transfer_engine();
+  auto started = co_await engine->init2_for_init_dag();
+  if (!started) co_return std::unexpected(step_error(started.error()));
+  co_return InitResult{};
+}
+
+Task<InitResult> construct_client_seg_pool(Framework fw, client_seg_pool::ClientSegPoolNewArg arg) {
+  auto pool = co_await framework::ClientSegPool::construct(std::move(arg));
+  if (!pool) co_return std::unexpected(step_error(pool.error()));
+  fw.init_set_client_seg_pool(std::move(*pool));
+  co_return InitResult{};
+}
+
+Task<InitResult> client_seg_pool_init2(Framework fw) {
+  auto pool = fw.init_get_client_seg_pool();
+  auto started = co_await pool->init2_for_init_dag();
+  if (!started) co_return std::unexpected(step_error(started.error()));
+  co_return InitResult{};
+}
+
+Task<InitResult> client_seg_pool_init3(Framework fw) {
+  auto pool = fw.init_get_client_seg_pool();
+  auto registered = co_await pool->init3_for_init_dag();
+  if (!registered) co_return std::unexpected(step_error(registered.error()));
   co_return InitResult{};
 }
 

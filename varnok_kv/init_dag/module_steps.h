@@ -1,5 +1,6 @@
-// The step bodies that several variants share: the cluster manager's and the peer RPC module's
-// construct and init steps and the cluster-member resource's hooks. Each fails with the module
+// The step bodies that several variants share: the cluster manager's, the peer RPC module's, the
+// client transfer engine's and the segment pool's construct and init steps and the cluster-member
+// resource's hooks. Each fails with the module
 // error's display text (step_error).
 #pragma once
 
@@ -7,6 +8,7 @@
 
 #include "varnok_davad_contract/membership/cluster_member.h"
 #include "varnok_davad_contract/surface.h"
+#include "varnok_kv/client_seg_pool/seg_pool.h"
 #include "varnok_kv/framework/framework.h"
 #include "varnok_kv/init_dag/model.h"
 
@@ -23,6 +25,12 @@ Task<InitResult> cluster_manager_init2(Framework fw);
 Task<InitResult> construct_p2p_module(Framework fw, varnok_davad_contract::p2p::surface::P2pModuleNewArg arg);
 Task<InitResult> p2p_module_init2(Framework fw);
 Task<InitResult> p2p_module_init3(Framework fw);
+Task<InitResult> construct_client_transfer_engine(Framework fw,
+                                                 varnok_davad_contract::closed_runtime::ClientTransferEngineNewArg arg);
+Task<InitResult> client_transfer_engine_init2(Framework fw);
+Task<InitResult> construct_client_seg_pool(Framework fw, client_seg_pool::ClientSegPoolNewArg arg);
+Task<InitResult> client_seg_pool_init2(Framework fw);
+Task<InitResult> client_seg_pool_init3(Framework fw);
 
 // publish_cluster_member_watch_ready, then wait_cluster_member_watch_ready.
 Task<InitResult> cluster_member_watch_ready(Framework fw);

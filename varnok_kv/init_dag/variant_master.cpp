@@ -3,6 +3,7 @@
 #include <array>
 
 #include "varnok_davad_contract/msg_ids.h"
+#include "varnok_kv/client_transfer_engine/client_transfer_engine.h"
 #include "varnok_kv/init_dag/module_steps.h"
 #include "varnok_kv/init_dag/runner.h"
 #include "varnok_kv/master/lease_manager.h"
@@ -13,6 +14,8 @@ namespace varnok_kv::framework_init_generated::variant_master {
 namespace {
 
 enum Step : std::uint8_t {
+  ClientTransferEngineConstruct,
+  ClientTransferEngineInit2,
   ClusterManagerConstruct,
   ClusterManagerInit2,
   AttachViews,
@@ -28,6 +31,8 @@ enum Step : std::uint8_t {
 };
 
 constexpr std::array<std::string_view, kStepCount> kStepNames = {
+    "ClientTransferEngine.step.0.construct",
+    "ClientTransferEngine.step.1.init2",
     "ClusterManager.step.0.construct",
     "ClusterManager.step.1.init2",
     "Framework.step.0.attach_views",
@@ -46,9 +51,11 @@ constexpr NodeId kWatchReady = NodeId::resource(ResourceId::ClusterMemberWatchRe
 
 constexpr std::array<NodeId, 0> kNone{};
 constexpr std::array<NodeId, 2> kCmInit2{S(ClusterManagerConstruct), S(AttachViews)};
-constexpr std::array<NodeId, 5> kAttach{S(ClusterManagerConstruct), S(MasterKvRouterConstruct),
-                                        S(MasterLeaseManagerConstruct), S(MasterSegManagerConstruct),
-                                        S(P2pModuleConstruct)};
+constexpr std::array<NodeId, 4> kEngineInit2{S(ClientTransferEngineConstruct), S(ClusterManagerInit2), S(AttachViews),
+                                             S(P2pModuleInit2)};
+constexpr std::array<NodeId, 6> kAttach{S(ClientTransferEngineConstruct), S(ClusterManagerConstruct),
+                                        S(MasterKvRouterConstruct),       S(MasterLeaseManagerConstruct),
+                                        S(MasterSegManagerConstruct),     S(P2pModuleConstruct)};
 constexpr std::array<NodeId, 3> kLeaseInit2{S(AttachViews), S(MasterLeaseManagerConstruct), S(P2pModuleInit2)};
 constexpr std::array<NodeId, 3> kSegInit2{S(AttachViews), S(MasterSegManagerConstruct), S(P2pModuleInit2)};
 constexpr std::array<NodeId, 3> kP2pInit2{S(AttachViews), S(P2pModuleConstruct), kWatchReady};
@@ -58,6 +65,8 @@ constexpr std::array<NodeId, 1> kWatch{S(ClusterManagerInit2)};
 constexpr NodeSpec inline_node(NodeId id, std::span<const NodeId> deps) { return NodeSpec{deps, std::nullopt, ExecMode::Inline, id}; }
 
 constexpr std::array<NodeSpec, kStepCount + 1> kTable = {
+    inline_node(S(ClientTransferEngineConstruct), kNone),
+    inline_node(S(ClientTransferEngineInit2), kEngineInit2),
     inline_node(S(ClusterManagerConstruct), kNone),
     inline_node(S(ClusterManagerInit2), kCmInit2),
     inline_node(S(AttachViews), kAttach),
@@ -77,10 +86,12 @@ struct ArgsStore {
   explicit ArgsStore(InitArgsMaster args)
       : p2p_module(std::move(args.p2p_module)),
         cluster_manager(std::move(args.cluster_manager)),
-        master_kv_router(args.master_kv_router) {}
+        master_kv_router(args.master_kv_router),
+        client_transfer_engine(std::move(args.client_transfer_engine)) {}
   ArgSlot<varnok_davad_contract::p2p::surface::P2pModuleNewArg> p2p_module;
   ArgSlot<varnok_davad_contract::ClusterManagerNewArg> cluster_manager;
   ArgSlot<master_kv_router::MasterTestSwitches> master_kv_router;
+  ArgSlot<varnok_davad_contract::closed_runtime::ClientTransferEngineNewArg> client_transfer_engine;
 };
 
 Task<InitResult> attach_views(Framework fw) {
@@ -90,6 +101,7 @@ Task<InitResult> attach_views(Framework fw) {
   fw.init_get_master_lease_manager()->attach_view(fw.master_lease_manager_view());
   fw.init_get_master_seg_manager()->attach_view(fw.master_seg_manager_view());
   fw.init_get_p2p_module()->attach_view(fw.p2p_view());
+  fw.init_get_client_transfer_engine()->attach_view(fw.client_transfer_engine_view());
   co_return InitResult{};
 }
 
@@ -132,6 +144,11 @@ struct MasterGraph : FrameworkGraphBase<kVariantName, kTable, kStepNames> {
   static Task<InitResult> run_step_inner(ArgsStore* store, Host fw, std::uint8_t step) {
     log_step(step_name(step));
     switch (static_cast<Step>(step)) {
+      case ClientTransferEngineConstruct:
+        return construct_with_arg(store, &ArgsStore::client_transfer_engine, "client_transfer_engine", std::move(fw),
+                                  &construct_client_transfer_engine);
+      case ClientTransferEngineInit2:
+        return client_transfer_engine_init2(std::move(fw));
       case ClusterManagerConstruct:
         return construct_with_arg(store, &ArgsStore::cluster_manager, "cluster_manager", std::move(fw), &construct_cluster_manager);
       case ClusterManagerInit2:

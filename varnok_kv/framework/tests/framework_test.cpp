@@ -12,6 +12,7 @@
 #include "varnok_davad_closed_sdk_consumer/host_callbacks.h"
 #include "testing/log_capture.h"
 #include "testing/poll.h"
+#include "testing/temp_dir.h"
 #include "varnok_kv/framework/framework.h"
 #include "varnok_kv/init_dag/variant_master.h"
 #include "varnok_kv/init_dag/variant_owner.h"
@@ -232,6 +233,19 @@ TEST_F(FrameworkTest, ShutdownStopsAMastersModulesAndSkipsTheEmptySlots) {
 
 namespace fig = framework_init_generated;
 
+// The graph's outcome and the messages of the init-dag lines it logged, in order.
+template <class Run>
+std::pair<fig::InitResult, std::vector<std::string>> run_logged(Run&& run_graph) {
+  auto& logs = varnok_testing::LogCapture::instance();
+  logs.start("varnok_kv::init_dag");
+  fig::InitResult result = run_graph();
+  auto lines = logs.lines();
+  logs.stop();
+  std::vector<std::string> messages;
+  for (const auto& line : lines) messages.push_back(line.message);
+  return {std::move(result), std::move(messages)};
+}
+
 varnok_davad_contract::ClusterManagerNewArg cluster_arg(std::map<std::string, std::string> metadata) {
   varnok_davad_contract::ClusterManagerNewArg arg;
   arg.etcd_endpoints = {"127.0.0.1:1"};
@@ -244,19 +258,14 @@ varnok_davad_contract::ClusterManagerNewArg cluster_arg(std::map<std::string, st
 // Every step of the master graph runs once, in its waves, and the framework it filled shuts down.
 TEST_F(FrameworkTest, TheMasterGraphRunsEveryNodeAndItsFrameworkShutsDown) {
   factory_->cluster->self.metadata = {{"master", "true"}};
-  auto& logs = varnok_testing::LogCapture::instance();
-  logs.start("varnok_kv::init_dag");
   auto fw = create("varnok_kv.master:alpha:m0");
-  fig::variant_master::InitArgsMaster args{{}, cluster_arg({{"master", "true"}}), {}};
-  auto result = run(fig::variant_master::init_framework_master(fw, std::move(args)));
+  fig::variant_master::InitArgsMaster args{{}, cluster_arg({{"master", "true"}}), {}, {}};
+  auto [result, messages] =
+      run_logged([&] { return run(fig::variant_master::init_framework_master(fw, std::move(args))); });
   ASSERT_TRUE(result) << fmt::format("{}", result.error());
-  auto lines = logs.lines();
-  logs.stop();
-
-  std::vector<std::string> messages;
-  for (const auto& line : lines) messages.push_back(line.message);
   const std::vector<std::string> expected = {
       "init-dag: begin",
+      "init-dag: ClientTransferEngine.step.0.construct",
       "init-dag: ClusterManager.step.0.construct",
       "init-dag: MasterKvRouter.step.0.construct",
       "init-dag: MasterLeaseManager.step.0.construct",
@@ -266,6 +275,7 @@ TEST_F(FrameworkTest, TheMasterGraphRunsEveryNodeAndItsFrameworkShutsDown) {
       "init-dag: ClusterManager.step.1.init2",
       "init-dag: resource cluster_member_watch_ready",
       "init-dag: P2pModule.step.1.init2",
+      "init-dag: ClientTransferEngine.step.1.init2",
       "init-dag: MasterLeaseManager.step.1.init2",
       "init-dag: MasterSegManager.step.1.init2",
       "MasterSegManager init2_for_init_dag",
@@ -273,7 +283,11 @@ TEST_F(FrameworkTest, TheMasterGraphRunsEveryNodeAndItsFrameworkShutsDown) {
       "init-dag: initialized",
   };
   EXPECT_EQ(messages, expected);
-  EXPECT_EQ(fig::variant_master::node_table().size(), 12u);
+  EXPECT_EQ(fig::variant_master::node_table().size(), 14u);
+  // The master's engine serves no local segment.
+  EXPECT_FALSE(factory_->engine->calls_of<varnok_davad_testing::cr::transfer_engine_call::Init2ForInitDag>()
+                   .at(0)
+                   .supports_local_segment_transfer);
   EXPECT_TRUE(fw.resource_registry().is_ready(0));
   EXPECT_FALSE(fw.resource_registry().is_ready(1));
   EXPECT_TRUE(fw.init_get_cluster_manager()->is_watching());
@@ -291,7 +305,7 @@ TEST_F(FrameworkTest, AFailingOwnerStepEndsTheRunWithItsChainAndLaterStepsNeverS
   factory_->cluster->self.metadata = {{"client", "true"}};
   factory_->cluster->failures[0] = varnok_davad_testing::bridge::cluster_error("join refused");
   auto fw = create();
-  fig::variant_owner::InitArgsOwner args{{}, cluster_arg({{"client", "true"}})};
+  fig::variant_owner::InitArgsOwner args{{}, cluster_arg({{"client", "true"}}), {}, {}};
   auto result = run(fig::variant_owner::init_framework_owner(fw, std::move(args)));
   ASSERT_FALSE(result);
   EXPECT_EQ(fmt::format("{}", result.error()),
@@ -303,6 +317,51 @@ TEST_F(FrameworkTest, AFailingOwnerStepEndsTheRunWithItsChainAndLaterStepsNeverS
   auto stopped = run(fw.shutdown());
   ASSERT_TRUE(stopped) << fmt::format("{}", stopped.error());
   EXPECT_TRUE(varnok_testing::eventually([&] { return library_shutdowns() == 1; }));
+}
+
+// The owner graph maps the segment, starts the transfer engine and registers the segment with it
+// last; the framework's shutdown unregisters the segment before the engine goes.
+TEST_F(FrameworkTest, TheOwnerGraphRegistersTheSegmentLastAndItsShutdownGivesItBack) {
+  factory_->cluster->self.metadata = {{"role", "client"}};
+  varnok_testing::TempDir dir("varnok-kv-owner-graph");
+  fig::variant_owner::InitArgsOwner args{{}, cluster_arg({{"role", "client"}}), {}, {}};
+  args.client_seg_pool.share_mem_path = dir.path().string();
+  args.client_seg_pool.dram = 1 << 20;
+  auto fw = create();
+  auto [result, messages] =
+      run_logged([&] { return run(fig::variant_owner::init_framework_owner(fw, std::move(args))); });
+  ASSERT_TRUE(result) << fmt::format("{}", result.error());
+  const std::vector<std::string> expected = {
+      "init-dag: begin",
+      "init-dag: ClientSegPool.step.0.construct",
+      "init-dag: ClientTransferEngine.step.0.construct",
+      "init-dag: ClusterManager.step.0.construct",
+      "init-dag: P2pModule.step.0.construct",
+      "init-dag: attach views",
+      "init-dag: ClusterManager.step.1.init2",
+      "init-dag: resource cluster_member_watch_ready",
+      "init-dag: P2pModule.step.1.init2",
+      "init-dag: ClientSegPool.step.1.init2",
+      "init-dag: ClientTransferEngine.step.1.init2",
+      "init-dag: P2pModule.step.2.init3",
+      "init-dag: ClientSegPool.step.2.init3",
+      "init-dag: initialized",
+  };
+  EXPECT_EQ(messages, expected);
+  namespace tec = varnok_davad_testing::cr::transfer_engine_call;
+  auto& engine = *factory_->engine;
+  EXPECT_TRUE(engine.calls_of<tec::Init2ForInitDag>().at(0).supports_local_segment_transfer);
+  const auto registered = engine.calls_of<tec::RegisterLocalSegment>();
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0].size, 1u << 20);
+  EXPECT_EQ(fw.client_transfer_engine_view().client_seg_pool(), fw.init_get_client_seg_pool());
+
+  auto stopped = run(fw.shutdown());
+  ASSERT_TRUE(stopped) << fmt::format("{}", stopped.error());
+  const auto unregistered = engine.calls_of<tec::UnregisterLocalSegment>();
+  ASSERT_EQ(unregistered.size(), 1u);
+  EXPECT_EQ(unregistered[0].addr, registered[0].addr);
+  EXPECT_EQ(engine.closes, 1);
 }
 
 }  // namespace
