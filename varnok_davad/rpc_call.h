@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "varnok_davad/rpc.h"
+#include "varnok_davad_contract/observe_trace.h"
 #include "varnok_framework/runtime.h"
 #include "varnok_framework/shutdown.h"
 
@@ -94,6 +95,43 @@ Task<P2pResult<MsgPack<ResponseOf<R>>>> call_rpc_with_transport_policy(P2pModule
                                           timeout, policy);
   if (!output) co_return std::unexpected(std::move(output.error()));
   co_return MsgPack<Response>::decode_from_body(output->head, output->body);
+}
+
+// An answer with what its call observed: the raw call's output (transport observation and body),
+// the time spent encoding the request's typed part and decoding the answer, and the host-wide clock
+// read right after decoding.
+template <RpcMessage M>
+struct RpcCallObserved {
+  MsgPack<M> response;
+  RpcCallRawObservedOutput raw;
+  std::int64_t encode_us = 0;
+  std::int64_t decode_us = 0;
+  std::int64_t receive_stamp_us = 0;
+};
+
+// The observed typed call: one attempt with the transport policy AllowTransferRpcFastPath, no
+// retry, no wait and no look at the running flag.
+template <RpcRequest R>
+Task<P2pResult<RpcCallObserved<ResponseOf<R>>>> call_rpc_observed(P2pModule& module, std::string target,
+                                                                 MsgPack<R> request,
+                                                                 std::optional<std::chrono::nanoseconds> timeout) {
+  using Response = ResponseOf<R>;
+  using Clock = std::chrono::steady_clock;
+  auto ready = co_await detail::prepare_attempt(module, Response::kMsgId, timeout);
+  if (!ready) co_return std::unexpected(std::move(ready.error()));
+  const auto encode_start = Clock::now();
+  WireMessageBody body = std::move(request).into_wire_body();
+  const std::int64_t encode_us = duration_to_i64_us(Clock::now() - encode_start);
+  auto output = co_await detail::exchange(module, std::move(target), R::kMsgId, Response::kMsgId, std::move(body),
+                                          timeout, cr::RpcTransportPolicy::AllowTransferRpcFastPath);
+  if (!output) co_return std::unexpected(std::move(output.error()));
+  const auto decode_start = Clock::now();
+  auto response = MsgPack<Response>::decode_from_body(output->head, output->body);
+  const std::int64_t decode_us = duration_to_i64_us(Clock::now() - decode_start);
+  const std::int64_t receive_stamp_us = varnok_davad_contract::p2p::rpc::current_cross_process_monotonic_us();
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return RpcCallObserved<Response>{std::move(*response), std::move(*output), encode_us, decode_us,
+                                      receive_stamp_us};
 }
 
 namespace detail {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "varnok_davad_contract/codec.h"
+#include "varnok_davad_contract/msg_ids.h"
 
 namespace varnok_davad_contract::p2p::surface {
 
@@ -25,9 +26,13 @@ BOOST_DESCRIBE_ENUM(RpcTransportPolicy, AllowTransferRpcFastPath, ForceTransport
 enum class RpcCallRequestPathKind : std::uint32_t { Unknown = 0, Fast = 1, Slow = 2 };
 BOOST_DESCRIBE_ENUM(RpcCallRequestPathKind, Unknown, Fast, Slow)
 
+struct UserRpcResp;
+
 // Typed part of a user RPC request (7001). Raw part 0 is the payload and is required.
 struct UserRpcReq {
   std::string path;
+  static constexpr std::uint32_t kMsgId = msg_id::UserRpcReq;
+  using Response = UserRpcResp;
   bool operator==(const UserRpcReq&) const = default;
 };
 VARNOK_RECORD(UserRpcReq, (path))
@@ -38,6 +43,7 @@ VARNOK_RECORD(UserRpcReq, (path))
 struct UserRpcResp {
   std::uint32_t code = 0;
   std::string error_json;
+  static constexpr std::uint32_t kMsgId = msg_id::UserRpcResp;
   bool operator==(const UserRpcResp&) const = default;
 };
 VARNOK_RECORD(UserRpcResp, (code, error_json))

@@ -49,6 +49,8 @@ class DavadNode {
 
   const std::shared_ptr<varnok_davad::p2p::P2pModule>& module() const { return module_; }
   const std::shared_ptr<varnok_davad::cluster::ClusterManager>& cluster_manager() const { return cluster_manager_; }
+  // The framework holding the module and the cluster manager.
+  const std::shared_ptr<TestFramework>& framework() const { return framework_; }
   cr::ClosedRuntimeHandle p2p_handle() const { return p2p_; }
   cr::ClosedRuntimeHandle cluster_handle() const { return cluster_; }
   // This run's member start time, as the cluster records it (what a share-group binding names).

@@ -1,10 +1,11 @@
-// The least of a framework container holding a P2pModule, for tests and test programs: the module
-// slots, the shutdown state and a spawner.
+// The least of a framework container holding a P2pModule and a cluster manager, for tests and test
+// programs: the module slots, the shutdown state and a spawner, behind both modules' views.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "varnok_davad/cluster_manager.h"
 #include "varnok_davad/p2p_module.h"
 #include "varnok_framework/panic.h"
 #include "varnok_framework/runtime.h"
@@ -13,7 +14,8 @@ namespace varnok_davad_testing {
 
 namespace cr = varnok_davad_contract::closed_runtime;
 
-class TestFramework final : public varnok_davad::p2p::P2pModuleViewTrait {
+class TestFramework final : public varnok_davad::p2p::P2pModuleViewTrait,
+                            public varnok_davad::cluster::ClusterManagerViewTrait {
  public:
   TestFramework(std::shared_ptr<varnok_framework::Runtime> runtime,
                 std::shared_ptr<varnok_davad::cluster::ClusterManager> cluster,

@@ -114,6 +114,7 @@ class Framework final : public KvClientTrait, public InitResourceHooks {
   Task<ShutdownResult> shutdown() const;
 
   // KvClientTrait.
+  Task<std::expected<std::shared_ptr<const KvValueHolder>, KvError>> kv_get(const std::string& key) const override;
   Task<std::expected<void, KvError>> kv_put(const std::string& key, std::span<const std::byte> value,
                                             PutOptionalArgs args) const override;
   Task<std::expected<bool, KvError>> kv_is_exist(const std::string& key) const override;

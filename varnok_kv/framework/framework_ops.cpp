@@ -38,6 +38,10 @@ Task<std::expected<std::string, KvError>> find_master(Framework fw) {
   co_return std::move(*found);
 }
 
+Task<std::expected<std::shared_ptr<const KvValueHolder>, KvError>> get_for_framework(Framework fw) {
+  co_return std::unexpected(client_api_missing(route_of(fw), "kv_get"));
+}
+
 Task<std::expected<void, KvError>> put_for_framework(Framework fw, PutOptionalArgs) {
   co_return std::unexpected(client_api_missing(route_of(fw), "kv_put"));
 }
@@ -129,6 +133,9 @@ bool Framework::is_external_mode() const {
   return external && !side;
 }
 
+Task<std::expected<std::shared_ptr<const KvValueHolder>, KvError>> Framework::kv_get(const std::string&) const {
+  return get_for_framework(*this);
+}
 Task<std::expected<void, KvError>> Framework::kv_put(const std::string&, std::span<const std::byte>,
                                                      PutOptionalArgs args) const {
   return put_for_framework(*this, args);

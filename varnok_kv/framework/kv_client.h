@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,9 +26,20 @@ struct PutOptionalArgs {
   bool reject_if_exists = false;
 };
 
+// The bytes of one stored value, pinned where they lie (an owner's segment range, or an external
+// client's view of its owner's shared segment) until the holder goes.
+class KvValueHolder {
+ public:
+  virtual ~KvValueHolder() = default;
+  virtual std::span<const std::byte> value_bytes() const = 0;
+};
+
 class KvClientTrait {
  public:
   virtual ~KvClientTrait() = default;
+
+  // Null when the key has no value.
+  virtual Task<std::expected<std::shared_ptr<const KvValueHolder>, KvError>> kv_get(const std::string& key) const = 0;
 
   // `key` and `value` are borrowed until the operation resolves.
   virtual Task<std::expected<void, KvError>> kv_put(const std::string& key, std::span<const std::byte> value,

@@ -147,6 +147,9 @@ TEST_F(FrameworkTest, DataOperationsNameTheClientApiOfTheRoleAndIsExistRefusesOn
   auto put = run(owner.kv_put("k", {}, {}));
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error(), KvError::from_message("ClientKvApi is not available in this build; kv_put cannot be served"));
+  auto got = run(owner.kv_get("k"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), KvError::from_message("ClientKvApi is not available in this build; kv_get cannot be served"));
   auto exists = run(owner.kv_is_exist("k"));
   ASSERT_FALSE(exists);
   EXPECT_EQ(exists.error(),
