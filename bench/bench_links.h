@@ -1,16 +1,19 @@
 // Echo links shared by the benchmark programs: one message unanswered at a time over the TCP
 // transport (to the TCP transport's two-process test peer in raw echo mode) and over the
 // shared-memory transport (to a forked child), and the round-trip measurement they share with any
-// other link (a plain socket, the whole stack).
+// other link (a plain socket, the whole stack), and the windowed bulk measurement.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "varnok_framework/bytes.h"
 
@@ -28,6 +31,46 @@ std::optional<double> round_trips_per_s(std::size_t n, const Bytes& body, Send&&
     if (!send(body) || !recv()) return std::nullopt;
   }
   return n / std::chrono::duration<double>(BenchClock::now() - t0).count();
+}
+
+// Payload bytes per second one way over `n` messages of `body` with up to `window` unanswered: a
+// sender thread keeps the window full while the calling thread takes the answers (one thread doing
+// both would deadlock a blocking link once both socket buffers are full). `send(body)` and `recv()`
+// are true on success; nothing on the first failure.
+template <class Send, class Recv>
+std::optional<double> windowed_bytes_per_s(std::size_t n, std::size_t window, const Bytes& body, Send&& send,
+                                           Recv&& recv) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t unanswered = 0;
+  bool failed = false;
+  const auto t0 = BenchClock::now();
+  std::thread sender([&] {
+    for (std::size_t i = 0; i < n; ++i) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return unanswered < window || failed; });
+        if (failed) return;
+        ++unanswered;
+      }
+      if (!send(body)) {
+        std::lock_guard lock(mu);
+        failed = true;
+        return;
+      }
+    }
+  });
+  bool ok = true;
+  for (std::size_t i = 0; i < n && ok; ++i) {
+    ok = recv();
+    std::lock_guard lock(mu);
+    --unanswered;
+    if (!ok) failed = true;
+    cv.notify_one();
+  }
+  sender.join();
+  if (!ok || failed) return std::nullopt;
+  return double(body.size()) * n / std::chrono::duration<double>(BenchClock::now() - t0).count();
 }
 
 // Bytes 0..size-1 in a fixed pattern.

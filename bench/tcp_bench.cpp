@@ -16,16 +16,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -132,42 +128,10 @@ std::optional<double> round_trips_per_s(Link& link, const Bytes& body, size_t n)
       n, body, [&](const Bytes& b) { return link.send(b); }, [&] { return expect_echo(link, body.size()); });
 }
 
-// A sender thread keeps up to kWindow messages unanswered while this thread takes the echoes; one
-// thread doing both would deadlock the blocking baseline once both socket buffers are full.
 template <class Link>
 std::optional<double> bulk_bytes_per_s(Link& link, const Bytes& body, size_t n) {
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t unanswered = 0;
-  bool failed = false;
-  const auto t0 = Clock::now();
-  std::thread sender([&] {
-    for (size_t i = 0; i < n; ++i) {
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return unanswered < kWindow || failed; });
-        if (failed) return;
-        ++unanswered;
-      }
-      if (!link.send(body)) {
-        std::lock_guard lock(mu);
-        failed = true;
-        return;
-      }
-    }
-  });
-  bool ok = true;
-  for (size_t i = 0; i < n && ok; ++i) {
-    ok = expect_echo(link, body.size());
-    std::lock_guard lock(mu);
-    --unanswered;
-    if (!ok) failed = true;
-    cv.notify_one();
-  }
-  sender.join();
-  ok = ok && !failed;
-  if (!ok) return std::nullopt;
-  return double(body.size()) * n / std::chrono::duration<double>(Clock::now() - t0).count();
+  return varnok_bench::windowed_bytes_per_s(
+      n, kWindow, body, [&](const Bytes& b) { return link.send(b); }, [&] { return expect_echo(link, body.size()); });
 }
 
 struct Case {

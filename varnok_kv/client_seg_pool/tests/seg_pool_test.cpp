@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "testing/log_capture.h"
 #include "testing/poll.h"
 #include "testing/temp_dir.h"
 #include "varnok_davad/tests/fake_library.h"
@@ -92,13 +93,16 @@ class SegPoolTest : public varnok_davad_testing::FakeLibraryTest<> {
     EXPECT_TRUE(pool) << pool.error().display();
     return pool ? *pool : nullptr;
   }
-  // A framework holding the fake library's cluster manager and P2P module and `pool`, views attached.
+  // A framework holding the fake library's cluster manager and P2P module, `pool` and a transfer
+  // engine that was never started, views attached.
   std::shared_ptr<SegmentFramework> frame(std::shared_ptr<ClientSegPool> pool) {
     attach();
     auto fw = std::make_shared<SegmentFramework>(rt_);
     fw->cluster = cluster_;
     fw->p2p = module_;
     fw->pool = std::move(pool);
+    fw->engine = std::make_shared<varnok_kv::client_transfer_engine::ClientTransferEngine>(
+        varnok_davad_contract::closed_runtime::ClientTransferEngineNewArg{});
     SegmentFramework::attach_views(fw);
     return fw;
   }
@@ -291,6 +295,31 @@ TEST_F(SegPoolTest, ShutdownWaitsForHeldGuardsAndLaterRequestsQueueBehindIt) {
   EXPECT_EQ(late_copy.join().value().error(), "cpu_allocated_mem is None; segment is not mounted");
   // A second shutdown finds the slot empty and succeeds.
   EXPECT_TRUE(run(pool->shutdown()));
+}
+
+TEST_F(SegPoolTest, ShutdownWaitsForUserMemHoldersAndSaysHowManyAreLeft) {
+  auto pool = pool_at(dir_.path());
+  ASSERT_TRUE(pool);
+  auto fw = frame(pool);
+  fw->memholders = 2;
+  auto& logs = varnok_testing::LogCapture::instance();
+  logs.start("varnok_kv::client_seg_pool");
+  auto shutting = rt_->spawn(pool->shutdown());
+  const std::string waiting =
+      "ClientSegPool waiting ClientKvApi can not be dropped, will try again after 3s (2 user memholder(s) still in use)";
+  const auto said = [&](const std::string& text) {
+    for (const auto& line : logs.lines()) {
+      if (line.message == text) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(varnok_testing::eventually([&] { return said(waiting); }));
+  EXPECT_TRUE(pool->cpu_allocated_mem()->mem) << "the segment went while holders were left";
+  fw->memholders = 0;  // the last holder lets go; the next check lets the shutdown through
+  ASSERT_TRUE(shutting.join().value());
+  EXPECT_TRUE(said("ClientSegPool can be dropped"));
+  logs.stop();
+  EXPECT_FALSE(pool->cpu_allocated_mem()->mem);
 }
 
 // ---- registration and "shared.json" ------------------------------------------------------------------
