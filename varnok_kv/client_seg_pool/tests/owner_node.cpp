@@ -33,6 +33,8 @@ std::expected<std::unique_ptr<OwnerNode>, std::string> OwnerNode::start(std::sha
   self->runtime_ = runtime;
   varnok_davad_testing::DavadNodeOptions options;
   options.role = "client";
+  // What the master looks for before it asks an owner for its segment.
+  options.metadata = {{"client", "true"}, {"p2p_relay", "true"}};
   auto node = varnok_davad_testing::DavadNode::start(runtime, etcd_endpoint, cluster, id, options);
   if (!node) return std::unexpected(node.error());
   self->node_ = std::move(*node);

@@ -1,6 +1,6 @@
 // Owner processes over the real libvarnok_davad_core on a real etcd. An owner maps its segment,
-// answers the master's segment registration (this test process plays the master) and publishes
-// "shared.json"; two owners move bytes into each other's segments through the raw-memory RPC and
+// answers the segment registration of the KV master's modules (run in this test process) and
+// publishes "shared.json"; two owners move bytes into each other's segments through the raw-memory RPC and
 // through the transfer engine's peer RPC fallback, every byte checked in the segment files.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -19,6 +19,7 @@
 #include "varnok_kv/client_seg_pool/tests/owner_node.h"
 #include "varnok_kv/client_transfer_engine/p2p_transfer_rpc.h"
 #include "varnok_kv/master/calls.h"
+#include "varnok_kv/master/tests/master_test_framework.h"
 
 namespace {
 
@@ -109,54 +110,73 @@ std::string pattern_text(std::uint8_t seed, std::size_t len) {
 TEST(OwnerProcess, MasterRegistersTheOwnersSegmentAndTheOwnerPublishesSharedJsonOnce) {
   const std::string cluster = unique_cluster("kv-owner-registration");
   varnok_testing::TempDir dir("varnok-kv-owner");
-  PeerOwner owner(cluster, "owner-b", dir.path());
-
   auto rt = varnok_framework::Runtime::create({.name = "kv-master-test", .worker_threads = 2});
-  auto started = varnok_davad_testing::DavadNode::start(rt, varnok_testing::shared_etcd().endpoint(), cluster, "master-a");
-  ASSERT_TRUE(started) << started.error();
-  auto& master = **started;
-  ASSERT_TRUE(owner.ready()) << read_file(owner.log);
-  ASSERT_TRUE(eventually([&] { return master.cluster_manager()->get_member_info_cached("owner-b").has_value(); }, 60s));
-  const std::int64_t start_time = master.cluster_manager()->get_member_info_cached("owner-b")->node_start_time;
-
-  auto request = [&](std::int64_t generation) {
-    auto out = rt->block_on(varnok_kv::master_calls::call(*master.module(), "owner-b",
-                                                          seg_msg::RequestSegmentRegistrationReq{static_cast<std::uint64_t>(generation)},
-                                                          varnok_kv::master_calls::kRequestSegmentRegistration));
-    EXPECT_TRUE(out && *out) << (out && !*out ? out->error().display() : "no answer");
-    return out && *out ? (*out)->serialize_part : seg_msg::RequestSegmentRegistrationResp{};
+  auto run = [&](auto task) {
+    auto out = rt->block_on(varnok_framework::timeout(60s, std::move(task)));
+    EXPECT_TRUE(out && *out) << "failed or timed out";
+    return std::move(**out);
   };
 
-  // Another run of the owner is refused and nothing is published.
-  const auto stale = request(start_time + 1);
-  EXPECT_EQ(stale.code, 117u);
-  EXPECT_TRUE(stale.segments.empty());
-  EXPECT_FALSE(fs::exists(owner.share / "shared.json"));
+  // The master: its modules over a master member, registering owners as they join.
+  varnok_davad_testing::DavadNodeOptions master_options;
+  master_options.role = "master";
+  auto started = varnok_davad_testing::DavadNode::start(rt, varnok_testing::shared_etcd().endpoint(), cluster,
+                                                        "kv-master", master_options);
+  ASSERT_TRUE(started) << started.error();
+  auto& node = **started;
+  auto master = varnok_kv_testing::MasterTestFramework::create(rt);
+  master->set_p2p_module(node.module());
+  master->set_cluster_manager(node.cluster_manager());
+  {
+    auto guard = rt->enter();
+    node.module()->register_rpc_response_msg_id(seg_msg::RequestSegmentRegistrationResp::kMsgId);
+  }
+  ASSERT_TRUE(run(master->master_kv_router()->init2_for_init_dag()));
 
-  const auto answer = request(start_time);
-  ASSERT_EQ(answer.code, 0u) << answer.error_json;
-  const std::map<std::string, seg_msg::SegmentDevice> expected{
-      {"cpu:0", {seg_msg::SegmentDeviceDescription::Cpu, {owner.rw, kSegment}}}};
-  EXPECT_EQ(answer.segments, expected);
+  PeerOwner owner(cluster, "owner-b", dir.path());
+  ASSERT_TRUE(owner.ready()) << read_file(owner.log);
+  auto& segs = *master->master_seg_manager();
+  ASSERT_TRUE(eventually([&] { return segs.live_node_total_size("owner-b") == kSegment; }, 60s)) << read_file(owner.log);
+  const auto segment = segs.get_node_allocators("owner-b").at(0);
+  EXPECT_EQ(segment->device_id, "cpu:0");
+  EXPECT_EQ(segment->base_addr, owner.rw);
 
   const fs::path json = owner.share / "shared.json";
   ASSERT_TRUE(eventually([&] { return fs::exists(json); }, 30s)) << read_file(owner.log);
+  const std::int64_t start_time = node.cluster_manager()->get_member_info_cached("owner-b")->node_start_time;
   const std::string text = read_file(json);
   auto meta = seg::shared_json_from_text(text);
   ASSERT_TRUE(meta) << text;
   EXPECT_EQ(meta->owner_id, "owner-b");
   EXPECT_EQ(meta->node_start_time, start_time);
   EXPECT_EQ(meta->segment_len, kSegment);
+  EXPECT_EQ(meta->segment_label, "cpu:0");
   EXPECT_EQ(meta->cluster_name, cluster);
   EXPECT_EQ(meta->share_mem_path, fs::canonical(owner.share).string());
 
-  // Asked again: the same segment; the file stays as first written (the unit tests join the
-  // publication task to see that it writes nothing).
-  EXPECT_EQ(request(start_time).segments, expected);
+  // Asked for another run of the owner: refused. Asked again for this one: the same segment, and
+  // the file stays as first written (the unit tests join the publication task to see that it
+  // writes nothing).
+  auto ask = [&](std::int64_t generation) {
+    return run(varnok_kv::master_calls::call(*node.module(), "owner-b",
+                                             seg_msg::RequestSegmentRegistrationReq{static_cast<std::uint64_t>(generation)},
+                                             varnok_kv::master_calls::kRequestSegmentRegistration))
+        .value()
+        .serialize_part;
+  };
+  const auto stale = ask(start_time + 1);
+  EXPECT_EQ(stale.code, 117u);
+  EXPECT_TRUE(stale.segments.empty());
+  const auto again = ask(start_time);
+  ASSERT_EQ(again.code, 0u) << again.error_json;
+  EXPECT_EQ(again.segments.at("cpu:0").mem_info, (seg_msg::SegmentDeviceMemInfo{owner.rw, kSegment}));
   EXPECT_EQ(read_file(json), text);
 
   EXPECT_TRUE(owner.stop()) << read_file(owner.log);
-  auto stopped = master.stop();
+  master->stop();
+  EXPECT_TRUE(run(master->master_kv_router()->shutdown()));
+  master->join_tasks();
+  auto stopped = node.stop();
   EXPECT_TRUE(stopped) << stopped.error();
 }
 
