@@ -73,15 +73,28 @@ function(varnok_version_script target script)
 endfunction()
 
 # Lays out build/python/ as an installed package: varnok_native/ (the extension module),
-# varnok_native.libs/ (the native libraries) and the companion package varnok_py/.
+# varnok_native.libs/ (the native libraries, and the verbs library with its providers and driver
+# files, which the module's import bootstrap loads from there) and the companion package varnok_py/.
 function(varnok_stage_python)
   set(stage ${CMAKE_BINARY_DIR}/python)
+  set(libs ${stage}/varnok_native.libs)
+  find_library(VARNOK_IBVERBS_LIBRARY NAMES libibverbs.so.1 ibverbs REQUIRED)
+  get_filename_component(ibverbs_real ${VARNOK_IBVERBS_LIBRARY} REALPATH)
+  get_filename_component(ibverbs_dir ${ibverbs_real} DIRECTORY)
+  file(GLOB ibverbs_providers ${ibverbs_dir}/libibverbs/lib*-rdmav*.so)
+  set(ibverbs_drivers /etc/libibverbs.d)
+  if(NOT ibverbs_providers OR NOT IS_DIRECTORY ${ibverbs_drivers})
+    message(FATAL_ERROR "the verbs providers (${ibverbs_dir}/libibverbs) or driver files (${ibverbs_drivers}) are missing")
+  endif()
   add_custom_target(stage_python ALL
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}/varnok_native ${stage}/varnok_native.libs
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}/varnok_native ${libs} ${libs}/libibverbs
     COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:varnok_native>
             ${stage}/varnok_native/
     COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:varnok_davad_core>
-            $<TARGET_FILE:varnok_rdma_probe> ${stage}/varnok_native.libs/
+            $<TARGET_FILE:varnok_rdma_probe> ${libs}/
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${ibverbs_real} ${libs}/libibverbs.so.1
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${ibverbs_providers} ${libs}/libibverbs/
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${ibverbs_drivers} ${libs}/libibverbs.d
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${VARNOK_ROOT}/python/varnok_py ${stage}/varnok_py
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${VARNOK_ROOT}/python/varnok_native/__init__.py
             ${stage}/varnok_native/__init__.py

@@ -1,34 +1,67 @@
-// Module initialisation of varnok_native. The module links the communication library at load
-// time and refuses to load against one whose C interface does not match this build.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// Module initialisation of varnok_native: once per process, the native-library bootstrap first,
+// then the classes and functions in their fixed order. Import starts no thread, runtime or
+// logging; those come with the first class constructor or service function called. The module
+// also refuses to load against a communication library whose C interface does not match.
+#include <string>
 
 #include "varnok_davad_closed_sdk/closed_sdk.h"
+#include "varnok_native/bootstrap.h"
+#include "varnok_native/kvfuture.h"
+#include "varnok_native/py/ref.h"
 
 namespace {
 
 PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT,
-    "varnok_native",
-    "varnok: distributed data platform for Python workloads",
-    -1,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "varnok_native", "Python module definition", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-constexpr uint32_t kExpectedAbiVersion = VARNOK_DAVAD_CLOSED_ABI_VERSION;
+PyObject* g_module = nullptr;  // kept for the life of the process once initialisation succeeded
+
+struct ClassEntry {
+  const char* name;
+  PyTypeObject* (*type)();
+};
+
+// In registration order.
+constexpr ClassEntry kClasses[] = {
+    {"KvFuture", &varnok_native::kv_future_type},
+};
+
+PyObject* initialise() {
+  if (g_module != nullptr) {
+    PyErr_SetString(PyExc_ImportError, "varnok_native may be initialised only once per interpreter process");
+    return nullptr;
+  }
+  constexpr uint32_t kExpectedAbi = VARNOK_DAVAD_CLOSED_ABI_VERSION;
+  if (varnok_davad_closed_check_abi_compatible(kExpectedAbi) != 0) {
+    PyErr_Format(PyExc_ImportError, "libvarnok_davad_core ABI version %u is not compatible with this module (%u)",
+                 varnok_davad_closed_abi_version(), kExpectedAbi);
+    return nullptr;
+  }
+  auto module = varnok_native::py::Ref::steal(PyModule_Create(&g_module_def));
+  if (!module) return nullptr;
+  if (auto booted = varnok_native::bootstrap::init_dynamic_libraries(); !booted) {
+    PyErr_SetString(PyExc_RuntimeError, booted.error().c_str());
+    return nullptr;
+  }
+  for (const auto& entry : kClasses) {
+    PyTypeObject* type = entry.type();
+    if (type == nullptr || PyModule_AddObjectRef(module.get(), entry.name, reinterpret_cast<PyObject*>(type)) != 0) {
+      return nullptr;
+    }
+  }
+  g_module = module.release();
+  Py_INCREF(g_module);
+  return g_module;
+}
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_varnok_native() {
-  if (varnok_davad_closed_check_abi_compatible(kExpectedAbiVersion) != 0) {
-    PyErr_Format(PyExc_ImportError,
-                 "libvarnok_davad_core ABI version %u is not compatible with this module (%u)",
-                 varnok_davad_closed_abi_version(), kExpectedAbiVersion);
-    return nullptr;
+  try {
+    return initialise();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
   }
-  return PyModule_Create(&g_module_def);
+  return nullptr;
 }

@@ -5,9 +5,13 @@
 // errors, never as exceptions.
 #pragma once
 
+#include <chrono>
 #include <concepts>
+#include <condition_variable>
 #include <exception>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -79,6 +83,42 @@ varnok_framework::Task<std::expected<T, SyncAsyncError>> drive_bridged(
 
 SyncAsyncError join_error_to_bridge_error(const varnok_framework::JoinError& error);
 
+// Where a bridged task leaves its outcome; `done` is set when the task's frame ends, whichever
+// way (finished, aborted, or destroyed with its runtime).
+template <class T>
+struct BridgeSlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::expected<T, SyncAsyncError>> outcome;
+  bool done = false;
+};
+
+template <class T>
+class BridgeSlotCloser {
+ public:
+  explicit BridgeSlotCloser(std::shared_ptr<BridgeSlot<T>> slot) : slot_(std::move(slot)) {}
+  BridgeSlotCloser(const BridgeSlotCloser&) = delete;
+  BridgeSlotCloser& operator=(const BridgeSlotCloser&) = delete;
+  ~BridgeSlotCloser() {
+    {
+      std::lock_guard lock(slot_->mu);
+      slot_->done = true;
+    }
+    slot_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<BridgeSlot<T>> slot_;
+};
+
+template <class T>
+varnok_framework::Task<void> drive_into_slot(varnok_framework::Task<T> task, std::shared_ptr<BridgeSlot<T>> slot) {
+  BridgeSlotCloser<T> closer(slot);
+  auto outcome = co_await drive_bridged<T>(std::move(task));
+  std::lock_guard lock(slot->mu);
+  slot->outcome.emplace(std::move(outcome));
+}
+
 }  // namespace detail
 
 // Drives `task` to completion on `runtime` and blocks the calling thread until it ends. On a
@@ -96,6 +136,38 @@ std::expected<T, SyncAsyncError> block_on_sync_async_bridge(varnok_framework::Ru
   auto joined = runtime.block_on(detail::drive_bridged<T>(std::move(task)));
   if (!joined) return std::unexpected(detail::join_error_to_bridge_error(joined.error()));
   return std::move(*joined);
+}
+
+// The same, but every `period` the calling thread asks `interrupted()`; when it answers true the
+// task is aborted and waited out (it stops at its next await, so nothing it borrowed is used once
+// this returns) and the result is nullopt.
+template <class T, class F>
+std::optional<std::expected<T, SyncAsyncError>> block_on_sync_async_bridge_interruptible(
+    varnok_framework::Runtime& runtime, varnok_framework::Task<T> task, std::chrono::milliseconds period,
+    F&& interrupted) {
+  if (auto allowed = ensure_sync_async_bridge_allowed(); !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
+  if (auto refusal = detail::refuse_blocking_here()) {
+    return std::unexpected(SyncAsyncError(SyncAsyncError::DriveFailedWithDetail{std::move(*refusal)}));
+  }
+  auto slot = std::make_shared<detail::BridgeSlot<T>>();
+  auto handle = runtime.spawn(detail::drive_into_slot<T>(std::move(task), slot));
+  std::unique_lock lock(slot->mu);
+  while (!slot->cv.wait_for(lock, period, [&] { return slot->done; })) {
+    lock.unlock();
+    if (interrupted()) {
+      handle.abort();
+      lock.lock();
+      slot->cv.wait(lock, [&] { return slot->done; });
+      return std::nullopt;
+    }
+    lock.lock();
+  }
+  if (!slot->outcome) {
+    return std::unexpected(SyncAsyncError(SyncAsyncError::DriveFailedWithDetail{"task was cancelled"}));
+  }
+  return std::move(*slot->outcome);
 }
 
 // Async code's way to run blocking work that may itself bridge: runs f through spawn_blocking and

@@ -2,13 +2,30 @@ import ctypes
 import pathlib
 import subprocess
 
+import pytest
+
 import varnok_native
+
+# What the module registers, in order; the other classes and functions come with their services.
+CLASSES = ["KvFuture"]
+FUNCTIONS = []
 
 
 def test_module_imports_from_staged_tree():
     pkg = pathlib.Path(varnok_native.__file__).parent
     assert (pkg.parent / "varnok_native.libs").is_dir()
-    assert varnok_native.__doc__
+    assert varnok_native.__doc__ == "Python module definition"
+
+
+def test_namespace_holds_exactly_the_registered_classes_and_functions():
+    native = varnok_native.varnok_native
+    names = [n for n in vars(native) if not n.startswith("__")]
+    assert names == CLASSES + FUNCTIONS
+    for name in CLASSES:
+        cls = getattr(native, name)
+        assert cls.__module__ == "varnok_native"
+        with pytest.raises(TypeError):
+            cls()
 
 
 def test_core_library_exports_only_its_interface():
