@@ -289,8 +289,11 @@ struct CoreNodeP2pModule::CallHandler {
   Task<Response> operator()(pc::AttachTransferEngine) { co_return kUnit; }
   Task<Response> operator()(pc::TryRecordLocalIpcBytesForOwnerTopology c) {
     VARNOK_CO_TRY_VOID(self.started_snapshot());
-    const bool recorded = module.try_record_local_ipc_bytes_for_owner_topology(
-        c.peer_id, c.direction == cr::ClosedRuntimeP2pLocalIpcDirection::Rx ? "rx" : "tx", c.bytes);
+    const bool recorded = module.observation().try_record_local_ipc_bytes_for_owner_topology(
+        c.peer_id,
+        c.direction == cr::ClosedRuntimeP2pLocalIpcDirection::Rx ? cc::TrafficDirection::Received
+                                                                  : cc::TrafficDirection::Sent,
+        c.bytes);
     co_return pr::BoolValue{recorded};
   }
   Task<Response> operator()(pc::GetTierSnapshot) {

@@ -250,11 +250,10 @@ Task<std::expected<void, std::string>> ClosedSdkTransferEngineRuntimeContext::p2
   return send_transfer(std::move(guard), "p2p_write_from_local", false, std::move(peer), src_addr, target_addr, len);
 }
 
-bool ClosedSdkTransferEngineRuntimeContext::try_record_local_ipc_bytes_for_owner_topology(std::string_view peer,
-                                                                                        std::string_view direction,
-                                                                                        std::uint64_t bytes) {
+bool ClosedSdkTransferEngineRuntimeContext::try_record_local_ipc_bytes_for_owner_topology(
+    std::string_view peer, communication_core::TrafficDirection direction, std::uint64_t bytes) {
   auto module = system_->started_node_module();
-  return module && module->try_record_local_ipc_bytes_for_owner_topology(peer, direction, bytes);
+  return module && module->observation().try_record_local_ipc_bytes_for_owner_topology(peer, direction, bytes);
 }
 
 // ---- the host callback

@@ -118,7 +118,8 @@ class ClosedSdkTransferEngineRuntimeContext final : public te::ClientTransferEng
   Task<std::expected<void, std::string>> p2p_write_from_local(te::LocalSegmentGuardPtr guard, std::string peer,
                                                               std::uint64_t src_addr, std::uint64_t target_addr,
                                                               std::uint64_t len) override;
-  bool try_record_local_ipc_bytes_for_owner_topology(std::string_view peer, std::string_view direction,
+  bool try_record_local_ipc_bytes_for_owner_topology(std::string_view peer,
+                                                     communication_core::TrafficDirection direction,
                                                      std::uint64_t bytes) override;
 
   // A guard over a lease handle the host passed in with a request.

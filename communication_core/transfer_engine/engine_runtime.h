@@ -91,7 +91,7 @@ class ClientTransferEngineRuntime {
                                                                       std::uint64_t target_addr,
                                                                       std::uint64_t len) = 0;
   // True when the bytes were counted as same-host traffic between an external client and its owner.
-  virtual bool try_record_local_ipc_bytes_for_owner_topology(std::string_view peer, std::string_view direction,
+  virtual bool try_record_local_ipc_bytes_for_owner_topology(std::string_view peer, TrafficDirection direction,
                                                              std::uint64_t bytes) = 0;
 };
 

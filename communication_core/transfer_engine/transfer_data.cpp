@@ -174,8 +174,9 @@ Task<EngineResult<TransferBreakdown>> ClientTransferEngineCore::transfer_fast_on
   if (request.len != 0) {
     if (auto observe = runtime.cluster().observe_handle()) {
       const bool rx = request.peer_src_or_target;
-      if (!runtime.try_record_local_ipc_bytes_for_owner_topology(peer, rx ? "rx" : "tx", request.len)) {
-        observe->try_record_peer_network_bytes(1, peer, rx ? 1 : 0, request.len);
+      const auto direction = rx ? TrafficDirection::Received : TrafficDirection::Sent;
+      if (!runtime.try_record_local_ipc_bytes_for_owner_topology(peer, direction, request.len)) {
+        observe->try_record_peer_network_bytes(TrafficClass::TransferData, peer, direction, request.len);
       }
     }
   }

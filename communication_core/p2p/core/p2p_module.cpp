@@ -1,4 +1,4 @@
-// P2pModule: state, start-up, shutdown, tier events, link state and observation records.
+// P2pModule: state, start-up, shutdown, tier events and link state.
 #include "communication_core/p2p/core/p2p_module.h"
 
 #include "communication_core/p2p/core/p2p_internal.h"
@@ -80,11 +80,13 @@ vf::Sender<TierEvent> P2pModule::tier_event_tx() const {
   return *tx;
 }
 
-std::shared_ptr<const TierSnapshot> P2pModule::tier_snapshot() const {
+TierSnapshotStore& P2pModule::tier_snapshot_store() const {
   auto* store = tier_snapshot_store_.get();
   if (!store) vf::panic("P2pModule tier_snapshot accessed before init2_for_init_dag");
-  return (*store)->load();
+  return **store;
 }
+
+std::shared_ptr<const TierSnapshot> P2pModule::tier_snapshot() const { return tier_snapshot_store().load(); }
 
 std::expected<std::shared_ptr<TransportHandle>, P2pError> P2pModule::try_transport_handle() const {
   auto* h = transport_handle_.get();
@@ -113,7 +115,7 @@ Task<std::expected<void, P2pError>> P2pModule::init2_for_init_dag(
         engine ? *engine : nullptr});
     if (!tier_event_tx_.set(ev_tx)) vf::panic("tier_event_tx set twice");
     if (!tier_snapshot_store_.set(std::move(store))) vf::panic("tier_snapshot_store set twice");
-    if (!relay_caps_worker_tx_.set(std::move(caps_tx))) vf::panic("relay_caps_worker_tx set twice");
+    relay_.attach_caps_worker(std::move(caps_tx));
     relay_caps_rx.emplace(std::move(caps_rx));
     auto v = view();
     v->spawn("tier_membership_listener", tier_membership_listener(ev_tx, *view_.get()));
@@ -160,8 +162,8 @@ Task<std::expected<void, P2pError>> P2pModule::init2_for_init_dag(
     if (!transport_handle_.set(std::move(*transports))) vf::panic("transport_handle set twice");
     transport_start_failed_.store(false);
   }
-  if (auto r = maybe_start_rpc_fast_path_dispatch(); !r) co_return std::unexpected(r.error());
-  maybe_start_relay_forward_workers();
+  if (auto r = fast_path_.maybe_start_inbound_dispatch(); !r) co_return std::unexpected(r.error());
+  relay_.maybe_start_workers();
   if (relay_caps_rx) {
     auto snap = tier_snapshot();
     auto transport = try_transport_handle();
@@ -169,16 +171,15 @@ Task<std::expected<void, P2pError>> P2pModule::init2_for_init_dag(
     services->spawn_relay_caps_worker(snap->self_peer_gen, *transport, tier_event_tx(),
                                       std::move(*relay_caps_rx));
   }
-  install_relay_caps_rpc_handlers();
+  relay_.install_caps_handlers();
   co_return std::expected<void, P2pError>{};
 }
 
 Task<std::expected<void, P2pError>> P2pModule::attach_transfer_engine(
     std::shared_ptr<TransferEngineControl> engine) {
-  if (auto fast_path = engine->rpc_fast_path(); fast_path && !rpc_fast_path_.set(std::move(fast_path)))
-    vf::panic("P2pModule rpc_fast_path attached twice");
+  if (auto fast_path = engine->rpc_fast_path()) fast_path_.attach(std::move(fast_path));
   if (!transfer_engine_.set(engine)) vf::panic("P2pModule transfer_engine attached twice");
-  if (auto r = maybe_start_rpc_fast_path_dispatch(); !r) co_return std::unexpected(r.error());
+  if (auto r = fast_path_.maybe_start_inbound_dispatch(); !r) co_return std::unexpected(r.error());
   auto* cell = tier_event_tx_.get();
   if (!cell)
     co_return std::unexpected(
@@ -205,11 +206,7 @@ Task<std::expected<void, P2pError>> P2pModule::shutdown() {
     TierEvent ev{tier_event::Shutdown{}};
     co_await tx.send(std::move(ev));
   }
-  if (auto* cell = relay_caps_worker_tx_.get()) {
-    auto tx = *cell;
-    RelayCapsWorkerMsg stop{relay_caps_msg::Cmd{relay_caps_cmd::ShutdownWorker{}}};
-    co_await tx.send(std::move(stop));
-  }
+  co_await relay_.stop_caps_worker();
   if (auto* h = transport_handle_.get()) co_return co_await (*h)->shutdown();
   co_return std::expected<void, P2pError>{};
 }
@@ -397,119 +394,6 @@ void P2pModule::notify_peer_disconnected_all(std::string_view node_id) {
     emit_tier_event_best_effort(
         tier_event::ConnLost{"notify_peer_disconnected_all", std::move(*g), P2pLane::Direct});
   }
-}
-
-// ---- observation records -----------------------------------------------------------------------
-
-bool P2pModule::try_record_local_ipc_bytes_for_owner_topology(std::string_view peer,
-                                                             std::string_view direction,
-                                                             size_t bytes) {
-  if (bytes == 0) return true;
-  auto cm = cluster_manager();
-  auto self = cm->get_self_info();
-  if (self.node_role() != NodeRole::External) return false;
-  auto snap = tier_snapshot();
-  auto g = snap->peer_gen(peer);
-  if (!g) return false;
-  auto owner = self.metadata.find("shared_storage_node_id");
-  if (!snap->is_send_ready_intra_effective(*g) || owner == self.metadata.end()) return false;
-  if (owner->second == peer) return false;
-  auto counters = cm->local_ipc_byte_counters();
-  if (!counters) return false;
-  if (direction == "rx") counters->rx.fetch_add(bytes, std::memory_order_relaxed);
-  else if (direction == "tx") counters->tx.fetch_add(bytes, std::memory_order_relaxed);
-  else vf::panic(fmt::format("local ipc direction must be rx or tx, got {}", direction));
-  return true;
-}
-
-namespace {
-void record_peer_bytes(P2pModule& m, const std::shared_ptr<ClusterManager>& cm,
-                       std::string_view peer, size_t bytes, std::string_view dir) {
-  if (bytes == 0) return;
-  if (m.try_record_local_ipc_bytes_for_owner_topology(peer, dir, bytes)) return;
-  auto h = cm->observe_handle();
-  if (!h) return;
-  if (cm->get_self_info().id == peer) return;
-  h->try_record_peer_network_bytes(0, peer, dir == "rx" ? 1 : 0, bytes);
-}
-}  // namespace
-
-void P2pModule::try_record_rpc_transport_rx(std::string_view peer, size_t bytes) {
-  record_peer_bytes(*this, cluster_manager(), peer, bytes, "rx");
-}
-
-void P2pModule::try_record_rpc_transport_tx(std::string_view peer, size_t bytes) {
-  record_peer_bytes(*this, cluster_manager(), peer, bytes, "tx");
-}
-
-void P2pModule::try_record_user_rpc_path_sample(uint32_t msg_id, UserRpcPathKind path,
-                                                uint64_t bytes, int64_t latency_us) {
-  if (msg_id != msg_id::UserRpcReq && msg_id != msg_id::UserRpcResp) return;
-  if (path == UserRpcPathKind::Unset)
-    vf::panic("user rpc path metric requires a concrete fast/slow path");
-  auto h = cluster_manager()->observe_handle();
-  if (!h) return;
-  const char* dir = msg_id == msg_id::UserRpcReq ? "request" : "response";
-  const char* kind = path == UserRpcPathKind::Fast ? "fast" : "slow";
-  h->try_record_p2p_rpc_completion_sample(fmt::format("user_rpc_{}_{}_path_used", dir, kind),
-                                          bytes, 1);
-  h->try_record_p2p_rpc_completion_latency_sample(
-      fmt::format("user_rpc_{}_{}_path_total", dir, kind), latency_us);
-}
-
-void P2pModule::try_record_rpc_response_submitted(const RpcResponseObserveContext& ctx,
-                                                  uint64_t bytes) {
-  auto h = cluster_manager()->observe_handle();
-  if (!h) return;
-  h->try_record_p2p_rpc_completion_sample("response_submitted", bytes, 1);
-  auto lat = elapsed_us(std::chrono::steady_clock::now() - ctx.created_at);
-  if (lat > 0)
-    h->try_record_p2p_rpc_completion_latency_sample("response_submit_total",
-                                                    static_cast<int64_t>(lat));
-}
-
-void P2pModule::try_record_rpc_response_submit_failed() {
-  if (auto h = cluster_manager()->observe_handle())
-    h->try_record_p2p_rpc_completion_sample("response_submit_failed", 0, 1);
-}
-
-void P2pModule::try_record_user_rpc_fast_path_metric(uint32_t msg_id,
-                                                     UserRpcFastPathMetricKind kind,
-                                                     uint64_t bytes) {
-  if (msg_id != msg_id::UserRpcReq && msg_id != msg_id::UserRpcResp) return;
-  static constexpr const char* kSuffix[] = {
-      "bypass_transport_policy", "bypass_lane_not_direct",  "bypass_remaining_hops",
-      "bypass_peer_not_ready",   "bypass_backend_epoch_missing", "fallback_send_not_ready",
-      "fallback_send_error"};
-  auto h = cluster_manager()->observe_handle();
-  if (!h) return;
-  h->try_record_p2p_rpc_completion_sample(
-      fmt::format("user_rpc_{}_fast_path_{}", msg_id == msg_id::UserRpcReq ? "request" : "response",
-                  kSuffix[static_cast<size_t>(kind)]),
-      bytes, 1);
-}
-
-// The user-RPC observe trace is 28 fixed-width stamps followed by the path kind as a u32 enum
-// index; only the path kind is rewritten.
-std::expected<WireMessageBody, P2pError> P2pModule::rewrite_user_rpc_response_observe_trace_path_kind(
-    const WireMessageBody& body, UserRpcPathKind kind) {
-  if (body.raw_bytes.size() < 2) return body;
-  constexpr size_t kStamps = 28 * 8;
-  const Bytes& trace = body.raw_bytes[1];
-  auto fail = [](const char* why) {
-    return std::unexpected(
-        P2pError::invalid_message(fmt::format("decode user rpc observe trace failed: {}", why)));
-  };
-  if (trace.size() != kStamps + 4) return fail("trace length mismatch");
-  uint32_t old = 0;
-  for (int i = 0; i < 4; ++i) old |= static_cast<uint32_t>(trace.data()[kStamps + i]) << (8 * i);
-  if (old > 2) return fail("invalid path kind");
-  std::vector<std::byte> out(trace.data(), trace.data() + trace.size());
-  uint32_t v = static_cast<uint32_t>(kind);
-  for (int i = 0; i < 4; ++i) out[kStamps + i] = static_cast<std::byte>((v >> (8 * i)) & 0xff);
-  WireMessageBody copy = body;
-  copy.raw_bytes[1] = Bytes::from_vector(std::move(out));
-  return copy;
 }
 
 }  // namespace communication_core

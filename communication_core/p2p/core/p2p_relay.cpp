@@ -1,4 +1,6 @@
-// P2pModule: relay forwarding, relay capability handlers and the transfer-RPC fast path.
+// RelayForwarder: relay forwarding and the relay capability handlers.
+#include "communication_core/p2p/core/p2p_relay.h"
+
 #include "communication_core/p2p/core/p2p_internal.h"
 #include "communication_core/p2p/core/p2p_module.h"
 #include "varnok_davad_contract/observe_trace.h"
@@ -14,14 +16,14 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 // ---- relay forwarding ----------------------------------------------------------------------------
 
-struct P2pModule::RelayShard {
-  explicit RelayShard(vf::UnboundedSender<RelayForwardItem> sender) : tx(std::move(sender)) {}
-  vf::UnboundedSender<RelayForwardItem> tx;
+struct RelayForwarder::Shard {
+  explicit Shard(vf::UnboundedSender<Item> sender) : tx(std::move(sender)) {}
+  vf::UnboundedSender<Item> tx;
   std::atomic<size_t> queued{0};
   std::atomic<int64_t> last_drop_warn_ns{INT64_MIN};
 };
 
-struct P2pModule::PreparedRelaySend {
+struct RelayForwarder::PreparedSend {
   std::string from_node;
   std::string to;
   Bytes transport_payload;
@@ -38,22 +40,22 @@ struct P2pModule::PreparedRelaySend {
   uint8_t remaining_hops = 0;
 };
 
-void P2pModule::maybe_start_relay_forward_workers() {
-  if (relay_forward_handle_.get()) return;
-  std::vector<std::shared_ptr<RelayShard>> shards;
-  auto v = view();
+void RelayForwarder::maybe_start_workers() {
+  if (shards_.get()) return;
+  std::vector<std::shared_ptr<Shard>> shards;
+  auto v = module_.view();
   for (size_t i = 0; i < kRelayForwardShards; ++i) {
-    auto [tx, rx] = vf::mpsc_unbounded<RelayForwardItem>();
-    auto shard = std::make_shared<RelayShard>(std::move(tx));
+    auto [tx, rx] = vf::mpsc_unbounded<Item>();
+    auto shard = std::make_shared<Shard>(std::move(tx));
     v->spawn(fmt::format("p2p_relay_forward_async_{}", i),
-             relay_worker_loop(shard, std::move(rx)));
+             worker_loop(module_.weak_from_this(), shard, std::move(rx)));
     shards.push_back(std::move(shard));
   }
-  if (!relay_forward_handle_.set(std::move(shards))) vf::panic("relay_forward_handle set twice");
+  if (!shards_.set(std::move(shards))) vf::panic("relay_forward_handle set twice");
 }
 
-void P2pModule::enqueue_relay(RelayForwardItem item, const MsgPackHeadMeta& head) {
-  auto* shards = relay_forward_handle_.get();
+void RelayForwarder::enqueue(Item item, const MsgPackHeadMeta& head) {
+  auto* shards = shards_.get();
   if (!shards) {
     VARNOK_ERROR(kLogTarget, "Failed to enqueue relay-forward frame: logical_source={}, logical_target={}, "
                  "msg_id={}, task_id={}, err={}",
@@ -63,14 +65,14 @@ void P2pModule::enqueue_relay(RelayForwardItem item, const MsgPackHeadMeta& head
   }
   auto& shard = *(*shards)[calculate_hash_str(head.relay.logical_target_peer_id) % shards->size()];
   // A relay that cannot keep up drops frames rather than growing without bound.
-  if (shard.queued.load(std::memory_order_relaxed) >= kRelayQueueHighWater) {
+  if (shard.queued.load(std::memory_order_relaxed) >= kQueueHighWater) {
     auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     auto last = shard.last_drop_warn_ns.load(std::memory_order_relaxed);
     if (now - last >= std::chrono::nanoseconds(30s).count() &&
         shard.last_drop_warn_ns.compare_exchange_strong(last, now))
       VARNOK_WARN(kLogTarget, "relay forward queue full, dropping frames: logical_target={}, msg_id={}, "
                   "high_water={}",
-                  head.relay.logical_target_peer_id, head.msg_id, kRelayQueueHighWater);
+                  head.relay.logical_target_peer_id, head.msg_id, kQueueHighWater);
     return;
   }
   shard.queued.fetch_add(1, std::memory_order_relaxed);
@@ -83,10 +85,10 @@ void P2pModule::enqueue_relay(RelayForwardItem item, const MsgPackHeadMeta& head
   }
 }
 
-Task<void> P2pModule::relay_worker_loop(std::shared_ptr<RelayShard> shard,
-                                        vf::Receiver<RelayForwardItem> rx) {
-  std::weak_ptr<P2pModule> weak = weak_from_this();
-  auto view_weak = *view_.get();
+Task<void> RelayForwarder::worker_loop(std::weak_ptr<P2pModule> weak, std::shared_ptr<Shard> shard,
+                                       vf::Receiver<Item> rx) {
+  std::weak_ptr<P2pModuleViewTrait> view_weak;
+  if (auto module = weak.lock()) view_weak = module->view();
   auto v = view_weak.lock();
   if (!v) co_return;
   auto shutdown = v->wait_shutdown();
@@ -98,10 +100,11 @@ Task<void> P2pModule::relay_worker_loop(std::shared_ptr<RelayShard> shard,
     if (!item) co_return;
     shard->queued.fetch_sub(1, std::memory_order_relaxed);
     {
-      auto self = weak.lock();
-      if (!self) co_return;
-      if (auto prepared = self->prepare_relay_nonlocal_send(*item))
-        co_await self->execute_prepared_relay_send(std::move(*prepared));
+      // The module stays alive while its frame is sent.
+      auto module = weak.lock();
+      if (!module) co_return;
+      auto& relay = module->relay_;
+      if (auto prepared = relay.prepare(*item)) co_await relay.execute(std::move(*prepared));
     }
     auto again = view_weak.lock();
     if (!again) co_return;
@@ -125,7 +128,7 @@ std::expected<Bytes, P2pError> encode_frame(const MsgPackHeadMeta& head, uint8_t
 
 }  // namespace
 
-std::expected<Bytes, P2pError> P2pModule::rewrite_user_rpc_request_owner1_observe_trace(
+std::expected<Bytes, P2pError> RelayForwarder::rewrite_user_rpc_request_owner1_observe_trace(
     const MsgPackHeadMeta& head, const Bytes& body, uint8_t remaining_hops,
     std::string_view owner_peer_id, uint64_t ts_us, UserRpcPathKind kind) {
   auto parts = decode_wire_body(head, body);
@@ -148,7 +151,7 @@ std::expected<Bytes, P2pError> P2pModule::rewrite_user_rpc_request_owner1_observ
 }
 
 // The last relay of a user-RPC response completes the owner1 trace that it stamped on the request.
-std::expected<Bytes, P2pError> P2pModule::stamp_user_rpc_response_owner1_trace(
+std::expected<Bytes, P2pError> RelayForwarder::stamp_user_rpc_response_owner1_trace(
     const MsgPackHeadMeta& head, const Bytes& body, uint64_t recv_ts_us, std::string_view self_id) {
   auto parts = decode_wire_body(head, body);
   if (!parts) return std::unexpected(std::move(parts.error()));
@@ -169,8 +172,7 @@ std::expected<Bytes, P2pError> P2pModule::stamp_user_rpc_response_owner1_trace(
   return encode_frame(head, 0, std::move(*parts));
 }
 
-std::optional<P2pModule::PreparedRelaySend> P2pModule::prepare_relay_nonlocal_send(
-    const RelayForwardItem& item) {
+std::optional<RelayForwarder::PreparedSend> RelayForwarder::prepare(const Item& item) {
   auto decoded = decode_head(item.wire.span());
   if (!decoded) {
     VARNOK_ERROR(kLogTarget, "Failed to decode relay-forward message head: {}",
@@ -191,7 +193,7 @@ std::optional<P2pModule::PreparedRelaySend> P2pModule::prepare_relay_nonlocal_se
   PeerGen target{r.logical_target_peer_id, r.logical_target_node_start_time};
   std::optional<PeerGen> sender;
   {
-    auto snap = tier_snapshot();
+    auto snap = module_.tier_snapshot();
     if (!verify_peer_gen_is_current(*snap, source) || !verify_peer_gen_is_current(*snap, target)) {
       VARNOK_ERROR(kLogTarget, "Dropping message due to peer generation mismatch: from_node={}, "
                    "logical_source={}({}), logical_target={}({}), msg_id={}, task_id={}",
@@ -213,7 +215,7 @@ std::optional<P2pModule::PreparedRelaySend> P2pModule::prepare_relay_nonlocal_se
       return std::nullopt;
     }
   }
-  auto snap = tier_snapshot();
+  auto snap = module_.tier_snapshot();
   const auto& me = snap->self_peer_gen;
   auto drop = [&](const char* what) {
     VARNOK_ERROR(kLogTarget, "{}: from_node={}, logical_source={}, logical_target={}, msg_id={}, task_id={}",
@@ -236,7 +238,7 @@ std::optional<P2pModule::PreparedRelaySend> P2pModule::prepare_relay_nonlocal_se
   }
   const size_t head_len = decoded->second;
   const Bytes body = item.wire.slice(head_len, item.wire.size() - head_len);
-  auto stamp_request = [&](const Bytes& plain, uint8_t hops, PreparedRelaySend& out) {
+  auto stamp_request = [&](const Bytes& plain, uint8_t hops, PreparedSend& out) {
     out.transport_payload = plain;
     out.fast_payload = plain;
     if (!stamp_owner1) return;
@@ -258,7 +260,7 @@ std::optional<P2pModule::PreparedRelaySend> P2pModule::prepare_relay_nonlocal_se
   };
 
   const bool user_rpc = head.msg_id == msg_id::UserRpcReq || head.msg_id == msg_id::UserRpcResp;
-  PreparedRelaySend out;
+  PreparedSend out;
   out.from_node = from;
   out.msg_id = head.msg_id;
   out.task_id = head.task_id;
@@ -329,19 +331,27 @@ std::optional<P2pModule::PreparedRelaySend> P2pModule::prepare_relay_nonlocal_se
   return out;
 }
 
-Task<void> P2pModule::execute_prepared_relay_send(PreparedRelaySend send) {
+Task<void> RelayForwarder::execute(PreparedSend send) {
   if (send.fast_path_first) {
-    FastPathOffer offer1{
-        send.epoch, send.from_node, send.hop, send.to, send.task_id,
-        send.fast_payload.size(), std::move(send.fast_payload), send.msg_id,
-        RpcTransportPolicy::AllowTransferRpcFastPath, send.lane, send.transfer_rpc_ready, false,
-        send.remaining_hops};
-    auto sent = co_await try_send_user_rpc_fast_path(std::move(offer1));
+    RpcFastPath::Offer offer{.transfer_backend_epoch = send.epoch,
+                             .self_label = send.from_node,
+                             .target = send.hop,
+                             .to = send.to,
+                             .task_id = send.task_id,
+                             .metric_bytes = send.fast_payload.size(),
+                             .wire = std::move(send.fast_payload),
+                             .msg_id = send.msg_id,
+                             .policy = RpcTransportPolicy::AllowTransferRpcFastPath,
+                             .lane = send.lane,
+                             .transfer_rpc_ready = send.transfer_rpc_ready,
+                             .record_user_rpc_metric = false,
+                             .remaining_hops = send.remaining_hops};
+    auto sent = co_await module_.fast_path_.try_send(std::move(offer));
     if (sent) co_return;
   }
   const char* what = send.is_forward ? "Relay forward" : "Relay deliver";
   const char* dest = send.is_forward ? "next_hop" : "logical_target";
-  auto transport = try_transport_handle();
+  auto transport = module_.try_transport_handle();
   if (!transport) {
     VARNOK_ERROR(kLogTarget, "{} send skipped: transport handle not ready: from_node={}, {}={}, msg_id={}, "
                  "task_id={}, err={}",
@@ -358,42 +368,52 @@ Task<void> P2pModule::execute_prepared_relay_send(PreparedRelaySend send) {
 
 // ---- relay capability handlers -------------------------------------------------------------------
 
-void P2pModule::install_relay_caps_rpc_handlers() {
-  regist_dispatch_raw(msg_id::RelayCapsQuery,
-                      [](const std::string& from, P2pModule& m, const MsgPackHeadMeta& head,
-                         const Bytes& body, RpcTransportPolicy, InboundLocalObserve) {
-                        return m.handle_relay_caps_query(from, head, body);
-                      });
-  regist_dispatch_raw(msg_id::RelayCapsQueryResp,
-                      [](const std::string&, P2pModule& m, const MsgPackHeadMeta& head,
-                         const Bytes& body, RpcTransportPolicy, InboundLocalObserve) {
-                        return m.handle_relay_caps_resp(head, body);
-                      });
+void RelayForwarder::attach_caps_worker(vf::Sender<RelayCapsWorkerMsg> tx) {
+  if (!caps_worker_tx_.set(std::move(tx))) vf::panic("relay_caps_worker_tx set twice");
 }
 
-std::expected<void, P2pError> P2pModule::handle_relay_caps_query(const std::string& from,
-                                                                 const MsgPackHeadMeta& head,
-                                                                 const Bytes& body) {
+Task<void> RelayForwarder::stop_caps_worker() {
+  auto* cell = caps_worker_tx_.get();
+  if (!cell) co_return;
+  auto tx = *cell;
+  RelayCapsWorkerMsg stop{relay_caps_msg::Cmd{relay_caps_cmd::ShutdownWorker{}}};
+  co_await tx.send(std::move(stop));
+}
+
+void RelayForwarder::install_caps_handlers() {
+  module_.regist_dispatch_raw(msg_id::RelayCapsQuery,
+                              [](const std::string& from, P2pModule& m, const MsgPackHeadMeta& head,
+                                 const Bytes& body, RpcTransportPolicy, InboundLocalObserve) {
+                                return m.relay_.handle_caps_query(from, head, body);
+                              });
+  module_.regist_dispatch_raw(msg_id::RelayCapsQueryResp,
+                              [](const std::string&, P2pModule& m, const MsgPackHeadMeta& head,
+                                 const Bytes& body, RpcTransportPolicy, InboundLocalObserve) {
+                                return m.relay_.handle_caps_resp(head, body);
+                              });
+}
+
+std::expected<void, P2pError> RelayForwarder::handle_caps_query(const std::string& from,
+                                                                const MsgPackHeadMeta& head, const Bytes& body) {
   auto parts = decode_wire_body(head, body);
   if (!parts) return std::unexpected(std::move(parts.error()));
   if (!parts->serialize_part.empty())
     return std::unexpected(P2pError::invalid_message("relay caps query typed part must be empty"));
-  auto snap = tier_snapshot();
+  auto snap = module_.tier_snapshot();
   auto resp = build_relay_caps_response_from_snapshot(*snap, std::chrono::seconds(120));
   const auto& me = snap->self_peer_gen;
   auto buf = encode_wire_message_buf(
       msg_id::RelayCapsQueryResp, head.task_id,
-      MsgPackRelay{me.peer_id, me.node_start_time, head.relay.logical_source_peer_id,
-                   head.relay.logical_source_node_start_time, 0},
+      relay_head(me, {head.relay.logical_source_peer_id, head.relay.logical_source_node_start_time}, 0),
       WireMessageBody{Bytes::from_vector(varnok_davad_contract::codec::encode(resp)), {}});
   if (!buf) return std::unexpected(std::move(buf.error()));
   auto g = snap->peer_gen(from);
   if (!g) return std::unexpected(P2pError{P2pError::NodeNotFound{from}});
   auto lane = lane_for_hop_send(*snap, *g);
   if (!lane) return std::unexpected(P2pError{P2pError::NoConnectionReady{from}});
-  auto transport = try_transport_handle();
+  auto transport = module_.try_transport_handle();
   if (!transport) return std::unexpected(std::move(transport.error()));
-  view()->spawn("relay_caps_query_resp_send",
+  module_.view()->spawn("relay_caps_query_resp_send",
                 [](std::shared_ptr<TransportHandle> t, std::string to, SendBuf frame,
                    uint64_t task_id, P2pLane lane) -> Task<void> {
                   auto r = co_await t->send_async(to, std::move(frame), msg_id::RelayCapsQueryResp,
@@ -406,13 +426,12 @@ std::expected<void, P2pError> P2pModule::handle_relay_caps_query(const std::stri
   return {};
 }
 
-std::expected<void, P2pError> P2pModule::handle_relay_caps_resp(const MsgPackHeadMeta& head,
-                                                                const Bytes& body) {
+std::expected<void, P2pError> RelayForwarder::handle_caps_resp(const MsgPackHeadMeta& head, const Bytes& body) {
   auto parts = decode_wire_body(head, body);
   if (!parts) return std::unexpected(std::move(parts.error()));
   auto resp = varnok_davad_contract::codec::decode<RelayCapsQueryResp>(parts->serialize_part.span());
   if (!resp) return std::unexpected(P2pError::invalid_message(fmt::format("{}", resp.error())));
-  auto* cell = relay_caps_worker_tx_.get();
+  auto* cell = caps_worker_tx_.get();
   if (!cell) return {};
   auto tx = *cell;
   auto r = tx.try_send(relay_caps_msg::QueryResp{std::move(*resp), head.task_id});
@@ -420,139 +439,6 @@ std::expected<void, P2pError> P2pModule::handle_relay_caps_resp(const MsgPackHea
     VARNOK_WARN(kLogTarget, "relay caps worker send skipped: context=p2p_module:relay_caps_attempt_ok err={}",
                 r.error().kind == vf::TrySendError<RelayCapsWorkerMsg>::Kind::Full ? "Full" : "Closed");
   return {};
-}
-
-// ---- transfer-RPC fast path ----------------------------------------------------------------------
-
-void TransferRpcFastPathInboundDispatch::push(TransferRpcFastPathInbound m) {
-  {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(m));
-  }
-  notify_.notify_one();
-}
-
-std::optional<TransferRpcFastPathInbound> TransferRpcFastPathInboundDispatch::try_pop() {
-  std::lock_guard lock(mu_);
-  if (queue_.empty()) return std::nullopt;
-  auto m = std::move(queue_.front());
-  queue_.pop_front();
-  return m;
-}
-
-Task<void> TransferRpcFastPathInboundDispatch::wait() { return notify_.notified(); }
-
-Task<std::optional<uint64_t>> P2pModule::try_send_user_rpc_fast_path(FastPathOffer o) {
-  std::optional<UserRpcFastPathMetricKind> bypass;
-  if (o.policy == RpcTransportPolicy::ForceTransport)
-    bypass = UserRpcFastPathMetricKind::BypassTransportPolicy;
-  else if (!o.transfer_rpc_ready)
-    bypass = UserRpcFastPathMetricKind::BypassPeerNotReady;
-  else if (!o.transfer_backend_epoch)
-    bypass = UserRpcFastPathMetricKind::BypassBackendEpochMissing;
-  const bool traced = should_trace_rpc_msg(o.msg_id);
-  if (bypass) {
-    if (o.record_user_rpc_metric) try_record_user_rpc_fast_path_metric(o.msg_id, *bypass, o.metric_bytes);
-    if (traced) {
-      static constexpr const char* kNames[] = {"BypassTransportPolicy", "BypassLaneNotDirect",
-                                               "BypassRemainingHops", "BypassPeerNotReady",
-                                               "BypassBackendEpochMissing"};
-      VARNOK_INFO(kLogTarget, "p2p direct rpc fast path bypassed; transport send required: self={} to={} "
-                  "msg_id={} task_id={} reason={} transport_policy={} lane={} remaining_hops={} "
-                  "transfer_rpc_ready={} transfer_backend_epoch={}",
-                  o.self_label, o.to, o.msg_id, o.task_id, kNames[static_cast<size_t>(*bypass)],
-                  policy_name(o.policy), lane_name(o.lane), o.remaining_hops, o.transfer_rpc_ready,
-                  o.transfer_backend_epoch ? fmt::format("Some({})", *o.transfer_backend_epoch)
-                                           : std::string("None"));
-    }
-    co_return std::nullopt;
-  }
-  if (!o.wire) co_return std::nullopt;
-  auto* fp = rpc_fast_path_.get();
-  if (!fp) co_return std::nullopt;
-  const uint64_t epoch = *o.transfer_backend_epoch;
-  const size_t wire_len = o.wire->size();
-  auto result = co_await (*fp)->try_send_wire_direct(o.target, epoch, std::move(*o.wire));
-  auto report_if_still_ready = [&](std::string reason) {
-    auto snap = tier_snapshot();
-    if (snap->is_transfer_rpc_ready(o.target))
-      emit_tier_event_best_effort(tier_event::TransferRpcPeerLost{
-          o.target, snap->transfer_backend_epoch(o.target), std::move(reason)});
-  };
-  if (result && *result) {
-    if (traced)
-      VARNOK_INFO(kLogTarget, "p2p direct rpc fast path used: self={} to={} msg_id={} task_id={}",
-                  self_id(), o.target.peer_id, o.msg_id, o.task_id);
-    try_record_rpc_transport_tx(o.target.peer_id, wire_len);
-    co_return epoch;
-  }
-  if (result) {
-    if (o.record_user_rpc_metric)
-      try_record_user_rpc_fast_path_metric(o.msg_id, UserRpcFastPathMetricKind::FallbackSendNotReady,
-                                           o.metric_bytes);
-    if (traced)
-      VARNOK_INFO(kLogTarget, "p2p direct rpc fast path not ready; transport fallback: self={} to={} msg_id={} "
-                  "task_id={}",
-                  self_id(), o.target.peer_id, o.msg_id, o.task_id);
-    report_if_still_ready("transfer rpc fast path returned not ready during direct send");
-    co_return std::nullopt;
-  }
-  if (traced)
-    VARNOK_WARN(kLogTarget, "p2p direct rpc fast path error; transport fallback: self={} to={} msg_id={} "
-                "task_id={} err={}",
-                self_id(), o.target.peer_id, o.msg_id, o.task_id, result.error());
-  report_if_still_ready(fmt::format("transfer rpc fast path direct send failed: {}", result.error()));
-  if (o.record_user_rpc_metric)
-    try_record_user_rpc_fast_path_metric(o.msg_id, UserRpcFastPathMetricKind::FallbackSendError,
-                                         o.metric_bytes);
-  VARNOK_WARN(kLogTarget, "p2p direct rpc fast path send failed, fallback to transport peer={} msg_id={} "
-              "task_id={} err={}",
-              o.target.peer_id, o.msg_id, o.task_id, result.error());
-  co_return std::nullopt;
-}
-
-std::expected<void, P2pError> P2pModule::maybe_start_rpc_fast_path_dispatch() {
-  auto* fp = rpc_fast_path_.get();
-  if (!fp || fast_path_dispatch_started_.load()) return {};
-  auto dispatch = std::make_shared<TransferRpcFastPathInboundDispatch>();
-  if (auto r = (*fp)->attach_inbound_dispatch(dispatch); !r)
-    return std::unexpected(P2pError::other(r.error()));
-  fast_path_dispatch_started_.store(true);
-  view()->spawn("p2p_rpc_fast_path_dispatch", fast_path_dispatch_loop(std::move(dispatch)));
-  return {};
-}
-
-Task<void> P2pModule::fast_path_dispatch_loop(
-    std::shared_ptr<TransferRpcFastPathInboundDispatch> d) {
-  std::weak_ptr<P2pModule> weak = weak_from_this();
-  auto view_weak = *view_.get();
-  const std::string self = self_id();
-  std::optional<Task<void>> shutdown;
-  if (auto v = view_weak.lock()) shutdown.emplace(v->wait_shutdown());
-  else co_return;
-  for (;;) {
-    while (auto m = d->try_pop()) {
-      auto module = weak.lock();
-      if (!module) co_return;
-      if (auto head = decode_head(m->frame.span());
-          head && should_trace_rpc_msg(head->first.msg_id))
-        VARNOK_DEBUG(kLogTarget, "p2p rpc fast path inbound dequeued: self={} from={} msg_id={} task_id={} "
-                     "logical_source={} logical_target={}",
-                     self, m->from_node, head->first.msg_id, head->first.task_id,
-                     head->first.relay.logical_source_peer_id, head->first.relay.logical_target_peer_id);
-      const uint64_t now = current_cross_process_monotonic_us();
-      auto words = m->observe;
-      for (size_t i = 3; i <= 6; ++i) words[i] = now;
-      module->dispatch_with_local_observe(std::move(m->from_node), std::move(m->frame),
-                                          RpcTransportPolicy::AllowTransferRpcFastPath,
-                                          InboundLocalObserve::from_words(words));
-    }
-    auto woke = co_await (std::move(*shutdown) || d->wait());
-    if (woke.index() == 0) co_return;
-    auto v = view_weak.lock();
-    if (!v) co_return;
-    shutdown.emplace(v->wait_shutdown());
-  }
 }
 
 }  // namespace communication_core

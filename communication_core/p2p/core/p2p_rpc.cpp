@@ -43,93 +43,6 @@ class PendingEntryGuard {
 
 }  // namespace
 
-// ---- first-route gates --------------------------------------------------------------------------
-
-struct P2pModule::FirstRouteGate {
-  std::shared_ptr<vf::AsyncMutex> lock = std::make_shared<vf::AsyncMutex>();
-  std::atomic<bool> done{false};
-  PeerGen target;
-};
-
-size_t P2pModule::first_route_gate_count() const {
-  std::lock_guard lock(first_route_mu_);
-  return first_route_gates_.size();
-}
-
-Task<void> P2pModule::maybe_wait_first_route_ready_once(PeerGen local, PeerGen target,
-                                                        SteadyTime deadline) {
-  std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}", local.peer_id, local.node_start_time,
-                                target.peer_id, target.node_start_time);
-  std::shared_ptr<FirstRouteGate> gate;
-  {
-    std::lock_guard lock(first_route_mu_);
-    auto& slot = first_route_gates_[key];
-    if (!slot) {
-      // Done gates of incarnations that are no longer current can never be asked again: drop
-      // them so restarts do not grow the map.
-      auto snap = tier_snapshot();
-      std::erase_if(first_route_gates_, [&](const auto& kv) {
-        return kv.second && kv.second->done.load() &&
-               (!verify_peer_gen_is_current(*snap, kv.second->target) ||
-                snap->self_peer_gen != local);
-      });
-      auto& fresh = first_route_gates_[key];
-      fresh = std::make_shared<FirstRouteGate>();
-      fresh->target = target;
-      gate = fresh;
-    } else {
-      gate = slot;
-    }
-  }
-  if (gate->done.load()) co_return;
-  auto now = std::chrono::steady_clock::now();
-  if (now >= deadline) co_return;
-  auto guard = co_await vf::timeout(deadline - now, gate->lock->lock());
-  if (!guard) co_return;
-  if (gate->done.load()) co_return;
-  // Registered before the first read: a snapshot published in between still wakes the wait.
-  auto changes = (*tier_snapshot_store_.get())->subscribe_changes();
-  for (;;) {
-    now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
-    {
-      auto snap = tier_snapshot();
-      if (!verify_peer_gen_is_current(*snap, target) || snap->is_any_send_ready(target) ||
-          pick_relay_route(*snap, target, kMaxRelayHops))
-        break;
-    }
-    auto changed = co_await vf::timeout(deadline - now, changes.changed());
-    if (!changed || !*changed) break;  // the deadline passed, or the store is gone
-  }
-  gate->done.store(true);
-}
-
-Task<std::expected<OutgoingRoute, P2pError>> P2pModule::resolve_outgoing_route_to_target(
-    std::string target_id, SteadyTime deadline) {
-  bool waited = false;
-  for (;;) {
-    auto snap = tier_snapshot();
-    auto target = snap->peer_gen(target_id);
-    if (!target) co_return std::unexpected(P2pError{P2pError::NodeNotFound{target_id}});
-    if (snap->is_send_ready_intra_effective(*target))
-      co_return OutgoingRoute{*target, target_id, snap, P2pLane::IntraMachine, 0};
-    if (snap->is_send_ready_direct(*target))
-      co_return OutgoingRoute{*target, target_id, snap, P2pLane::Direct, 0};
-    if (auto relay = pick_relay_route(*snap, *target, kMaxRelayHops)) {
-      auto lane = lane_for_hop_send(*snap, relay->first_relay);
-      if (lane)
-        co_return OutgoingRoute{*target, relay->first_relay.peer_id, snap, *lane, relay->relays};
-      if (waited) co_return std::unexpected(lane.error());
-    } else if (waited) {
-      co_return std::unexpected(P2pError{P2pError::NoConnectionReady{target_id}});
-    }
-    PeerGen self = snap->self_peer_gen;
-    snap.reset();
-    co_await maybe_wait_first_route_ready_once(std::move(self), std::move(*target), deadline);
-    waited = true;
-  }
-}
-
 // ---- outgoing calls ------------------------------------------------------------------------------
 
 bool P2pModule::has_pending_call(std::string_view addressee, uint64_t task_id) const {
@@ -178,20 +91,17 @@ Task<std::expected<RpcCallRawObservedOutput, P2pError>> P2pModule::call_raw_obse
     if (to == self) {
       auto snap = tier_snapshot();
       const auto& me = snap->self_peer_gen;
-      auto buf = encode_wire_message_buf(msg_id, task_id,
-                                         MsgPackRelay{self, me.node_start_time, to,
-                                                      me.node_start_time, 0},
-                                         body);
+      auto buf = encode_wire_message_buf(
+          msg_id, task_id, relay_head({self, me.node_start_time}, {to, me.node_start_time}, 0), body);
       if (!buf) co_return std::unexpected(std::move(buf.error()));
       dispatch(self, buf->to_bytes());
     } else {
-      auto route = co_await resolve_outgoing_route_to_target(to, deadline);
+      auto route = co_await router_.resolve(to, deadline);
       if (!route) co_return std::unexpected(std::move(route.error()));
       pending_.set_next_hop(task_id, route->next_hop);
       previous_target = route->target;
       const auto& me = route->snapshot->self_peer_gen;
-      MsgPackRelay relay{me.peer_id, me.node_start_time, route->target.peer_id,
-                         route->target.node_start_time, route->relay_hops};
+      MsgPackRelay relay = relay_head(me, route->target, route->relay_hops);
       auto buf = encode_wire_message_buf(msg_id, task_id, relay, body);
       if (!buf) co_return std::unexpected(std::move(buf.error()));
       const size_t wire_len = buf->total_len();
@@ -204,27 +114,39 @@ Task<std::expected<RpcCallRawObservedOutput, P2pError>> P2pModule::call_raw_obse
         if (!fb) co_return std::unexpected(std::move(fb.error()));
         fast_frame = fb->to_bytes();
       }
-      FastPathOffer offer1{
-          epoch, self, route->target, to, task_id, wire_len, std::move(fast_frame), msg_id, policy,
-          route->lane, ready, true, route->relay_hops};
-      auto sent_epoch = co_await try_send_user_rpc_fast_path(std::move(offer1));
+      RpcFastPath::Offer offer{.transfer_backend_epoch = epoch,
+                               .self_label = self,
+                               .target = route->target,
+                               .to = to,
+                               .task_id = task_id,
+                               .metric_bytes = wire_len,
+                               .wire = std::move(fast_frame),
+                               .msg_id = msg_id,
+                               .policy = policy,
+                               .lane = route->lane,
+                               .transfer_rpc_ready = ready,
+                               .record_user_rpc_metric = true,
+                               .remaining_hops = route->relay_hops};
+      auto sent_epoch = co_await fast_path_.try_send(std::move(offer));
       if (sent_epoch) {
         probe.emplace(route->target, *sent_epoch);
         request_path_kind = RpcCallRequestPathKind::Fast;
-        try_record_user_rpc_path_sample(msg_id, UserRpcPathKind::Fast, wire_len,
+        observation_.try_record_user_rpc_path_sample(msg_id, UserRpcPathKind::Fast, wire_len,
                                         us_since(start));
       } else {
         if (traced)
           VARNOK_DEBUG(kLogTarget, "p2p transport send used: self={} to={} msg_id={} task_id={} lane={}", self, to,
                        msg_id, task_id, lane_name(route->lane));
         auto transport = try_transport_handle();
-        if (!transport) co_return std::unexpected(P2pError{P2pError::RPCCallFailed{msg_id, transport.error().display()}});
+        if (!transport) {
+          co_return std::unexpected(P2pError{P2pError::RPCCallFailed{msg_id, transport.error().display()}});
+        }
         auto sent = co_await (*transport)->send_data_buf(std::move(*buf), route->next_hop, task_id,
                                                          msg_id, route->lane);
         if (!sent) co_return std::unexpected(P2pError{P2pError::RPCCallFailed{msg_id, sent.error().debug()}});
-        try_record_rpc_transport_tx(to, wire_len);
+        observation_.try_record_rpc_transport(to, TrafficDirection::Sent, wire_len);
         request_path_kind = RpcCallRequestPathKind::Slow;
-        try_record_user_rpc_path_sample(msg_id, UserRpcPathKind::Slow, wire_len,
+        observation_.try_record_user_rpc_path_sample(msg_id, UserRpcPathKind::Slow, wire_len,
                                         us_since(start));
       }
     }
@@ -241,8 +163,10 @@ Task<std::expected<RpcCallRawObservedOutput, P2pError>> P2pModule::call_raw_obse
     if (got) {
       if (*got) {
         entry.disarm();
-        co_return RpcCallRawObservedOutput{std::move(**got), *request_send_elapsed_us,
-                                           caller_submit_ts_us, request_path_kind};
+        co_return RpcCallRawObservedOutput{.message = std::move(**got),
+                                           .request_send_elapsed_us = *request_send_elapsed_us,
+                                           .caller_submit_ts_us = caller_submit_ts_us,
+                                           .request_path_kind = request_path_kind};
       }
       entry.remove();
       if (traced)
@@ -346,7 +270,8 @@ std::expected<void, P2pError> P2pModule::complete_pending_call_observed(
   const auto& relay = message.head.relay;
   auto self = self_id();
   if (self == relay.logical_target_peer_id && self != relay.logical_source_peer_id)
-    try_record_rpc_transport_rx(relay.logical_source_peer_id, message.body.size());
+    observation_.try_record_rpc_transport(relay.logical_source_peer_id, TrafficDirection::Received,
+                                          message.body.size());
   std::string peer = relay.logical_source_peer_id;
   uint64_t task_id = message.head.task_id;
   return complete_pending_call(peer, task_id, std::move(message));
@@ -456,7 +381,11 @@ void P2pModule::dispatch_with_local_observe(std::string from, Bytes frame,
                  from, r.logical_source_peer_id, r.logical_target_peer_id, head.msg_id, head.task_id);
     return;
   }
-  enqueue_relay(RelayForwardItem{std::move(from), std::move(frame), policy, observe}, head);
+  relay_.enqueue(RelayForwarder::Item{.from_node = std::move(from),
+                                      .wire = std::move(frame),
+                                      .policy = policy,
+                                      .local_observe = observe},
+                 head);
 }
 
 void P2pModule::dispatch_local_frame(std::string from, const Bytes& frame, size_t head_len,
@@ -466,7 +395,7 @@ void P2pModule::dispatch_local_frame(std::string from, const Bytes& frame, size_
   auto self = self_id();
   if (policy == RpcTransportPolicy::ForceTransport && self == r.logical_target_peer_id &&
       self != r.logical_source_peer_id)
-    try_record_rpc_transport_rx(r.logical_source_peer_id, frame.size());
+    observation_.try_record_rpc_transport(r.logical_source_peer_id, TrafficDirection::Received, frame.size());
   if (should_trace_rpc_msg(head.msg_id))
     VARNOK_DEBUG(kLogTarget, "p2p dispatch accepted: self={} from_node={} msg_id={} task_id={} logical_source={} "
                  "logical_target={} remaining_hops={} matched_pending_response={}",
@@ -505,10 +434,10 @@ bool fallback_eligible(const P2pError& e) {
 
 void P2pModule::record_transport_success(std::string_view to, uint32_t msg_id, size_t wire,
                                          const RpcResponseObserveContext& observe) {
-  try_record_rpc_transport_tx(to, wire);
-  try_record_user_rpc_path_sample(msg_id, UserRpcPathKind::Slow, wire,
+  observation_.try_record_rpc_transport(to, TrafficDirection::Sent, wire);
+  observation_.try_record_user_rpc_path_sample(msg_id, UserRpcPathKind::Slow, wire,
                                   us_since(observe.created_at));
-  try_record_rpc_response_submitted(observe, wire);
+  observation_.try_record_rpc_response_submitted(observe, wire);
 }
 
 Task<std::expected<void, P2pError>> P2pModule::send_via_reply_next_hop_owner_path(
@@ -528,20 +457,28 @@ Task<std::expected<void, P2pError>> P2pModule::send_via_reply_next_hop_owner_pat
   if (snap->is_send_ready_intra_effective(*owner)) lane = P2pLane::IntraMachine;
   else if (snap->is_send_ready_direct(*owner)) lane = P2pLane::Direct;
   else co_return std::expected<void, P2pError>{};
-  MsgPackRelay relay{me.peer_id, me.node_start_time, requester->peer_id,
-                     requester->node_start_time, kMaxRelayHops};
+  MsgPackRelay relay = relay_head(me, *requester, kMaxRelayHops);
   auto fast_buf = encode_wire_message_buf(msg_id, task_id, relay, fast_body);
   if (!fast_buf) co_return std::unexpected(std::move(fast_buf.error()));
   const size_t fast_len = fast_buf->total_len();
-  FastPathOffer offer2{
-      snap->transfer_backend_epoch(*owner), me.peer_id, *owner, reply_next_hop, task_id, fast_len,
-      fast_buf->to_bytes(), msg_id, policy, lane, snap->is_transfer_rpc_ready(*owner), true,
-      kMaxRelayHops};
-  auto epoch = co_await try_send_user_rpc_fast_path(std::move(offer2));
+  RpcFastPath::Offer offer{.transfer_backend_epoch = snap->transfer_backend_epoch(*owner),
+                           .self_label = me.peer_id,
+                           .target = *owner,
+                           .to = reply_next_hop,
+                           .task_id = task_id,
+                           .metric_bytes = fast_len,
+                           .wire = fast_buf->to_bytes(),
+                           .msg_id = msg_id,
+                           .policy = policy,
+                           .lane = lane,
+                           .transfer_rpc_ready = snap->is_transfer_rpc_ready(*owner),
+                           .record_user_rpc_metric = true,
+                           .remaining_hops = kMaxRelayHops};
+  auto epoch = co_await fast_path_.try_send(std::move(offer));
   if (epoch) {
-    try_record_user_rpc_path_sample(msg_id, UserRpcPathKind::Fast, fast_len,
+    observation_.try_record_user_rpc_path_sample(msg_id, UserRpcPathKind::Fast, fast_len,
                                     us_since(observe.created_at));
-    try_record_rpc_response_submitted(observe, fast_len);
+    observation_.try_record_rpc_response_submitted(observe, fast_len);
     sent = true;
     co_return std::expected<void, P2pError>{};
   }
@@ -572,11 +509,7 @@ Task<std::expected<bool, P2pError>> P2pModule::try_send_response_via_reply_next_
                   same_share_group(*snap, me.peer_id, reply_next_hop))
                      ? P2pLane::IntraMachine
                      : P2pLane::Direct;
-  auto buf = encode_wire_message_buf(
-      msg_id, task_id,
-      MsgPackRelay{me.peer_id, me.node_start_time, requester->peer_id, requester->node_start_time,
-                   kMaxRelayHops},
-      transport_body);
+  auto buf = encode_wire_message_buf(msg_id, task_id, relay_head(me, *requester, kMaxRelayHops), transport_body);
   if (!buf) co_return std::unexpected(std::move(buf.error()));
   const size_t len = buf->total_len();
   auto transport = try_transport_handle();
@@ -598,8 +531,7 @@ Task<std::expected<void, P2pError>> P2pModule::send_resp_raw(
   if (logical_target == self) {
     auto snap = tier_snapshot();
     const int64_t st = snap->self_peer_gen.node_start_time;
-    auto buf = encode_wire_message_buf(msg_id, task_id,
-                                       MsgPackRelay{self, st, logical_target, st, 0},
+    auto buf = encode_wire_message_buf(msg_id, task_id, relay_head({self, st}, {logical_target, st}, 0),
                                        std::move(body));
     if (!buf) co_return std::unexpected(std::move(buf.error()));
     const size_t len = buf->total_len();
@@ -624,7 +556,7 @@ Task<std::expected<void, P2pError>> P2pModule::send_resp_raw(
     } else {
       dispatch(self, std::move(frame));
     }
-    try_record_rpc_response_submitted(observe, len);
+    observation_.try_record_rpc_response_submitted(observe, len);
     co_return std::expected<void, P2pError>{};
   }
 
@@ -632,9 +564,9 @@ Task<std::expected<void, P2pError>> P2pModule::send_resp_raw(
   WireMessageBody fast_body = body;
   WireMessageBody transport_body = std::move(body);
   if (msg_id == msg_id::UserRpcResp) {
-    auto t = rewrite_user_rpc_response_observe_trace_path_kind(transport_body, UserRpcPathKind::Slow);
+    auto t = P2pObservation::rewrite_user_rpc_response_observe_trace_path_kind(transport_body, UserRpcPathKind::Slow);
     if (!t) co_return std::unexpected(std::move(t.error()));
-    auto f = rewrite_user_rpc_response_observe_trace_path_kind(fast_body, UserRpcPathKind::Fast);
+    auto f = P2pObservation::rewrite_user_rpc_response_observe_trace_path_kind(fast_body, UserRpcPathKind::Fast);
     if (!f) co_return std::unexpected(std::move(f.error()));
     transport_body = std::move(*t);
     fast_body = std::move(*f);
@@ -647,12 +579,12 @@ Task<std::expected<void, P2pError>> P2pModule::send_resp_raw(
   if (!owner) co_return std::unexpected(std::move(owner.error()));
   if (owner_sent) co_return std::expected<void, P2pError>{};
 
-  auto route = co_await resolve_outgoing_route_to_target(logical_target, deadline);
+  auto route = co_await router_.resolve(logical_target, deadline);
   if (!route) {
     auto fb = co_await try_send_response_via_reply_next_hop_fallback(
         logical_target, reply_next_hop, transport_body, msg_id, task_id, observe);
     if (fb && *fb) co_return std::expected<void, P2pError>{};
-    try_record_rpc_response_submit_failed();
+    observation_.try_record_rpc_response_submit_failed();
     if (fb) co_return std::unexpected(std::move(route.error()));
     VARNOK_WARN(kLogTarget, "p2p response reply_next_hop fallback failed: logical_target={} reply_next_hop={} "
                 "msg_id={} task_id={} route_err={} fallback_err={}",
@@ -662,20 +594,28 @@ Task<std::expected<void, P2pError>> P2pModule::send_resp_raw(
   }
 
   const auto& me = route->snapshot->self_peer_gen;
-  MsgPackRelay relay{me.peer_id, me.node_start_time, route->target.peer_id,
-                     route->target.node_start_time, 0};
+  MsgPackRelay relay = relay_head(me, route->target, 0);
   auto fast_buf = encode_wire_message_buf(msg_id, task_id, relay, std::move(fast_body));
   if (!fast_buf) co_return std::unexpected(std::move(fast_buf.error()));
   const size_t fast_len = fast_buf->total_len();
-  FastPathOffer offer3{
-      route->snapshot->transfer_backend_epoch(route->target), self, route->target, logical_target,
-      task_id, fast_len, fast_buf->to_bytes(), msg_id, policy, route->lane,
-      route->snapshot->is_transfer_rpc_ready(route->target), true, 0};
-  auto epoch = co_await try_send_user_rpc_fast_path(std::move(offer3));
+  RpcFastPath::Offer offer{.transfer_backend_epoch = route->snapshot->transfer_backend_epoch(route->target),
+                           .self_label = self,
+                           .target = route->target,
+                           .to = logical_target,
+                           .task_id = task_id,
+                           .metric_bytes = fast_len,
+                           .wire = fast_buf->to_bytes(),
+                           .msg_id = msg_id,
+                           .policy = policy,
+                           .lane = route->lane,
+                           .transfer_rpc_ready = route->snapshot->is_transfer_rpc_ready(route->target),
+                           .record_user_rpc_metric = true,
+                           .remaining_hops = 0};
+  auto epoch = co_await fast_path_.try_send(std::move(offer));
   if (epoch) {
-    try_record_user_rpc_path_sample(msg_id, UserRpcPathKind::Fast, fast_len,
+    observation_.try_record_user_rpc_path_sample(msg_id, UserRpcPathKind::Fast, fast_len,
                                     us_since(observe.created_at));
-    try_record_rpc_response_submitted(observe, fast_len);
+    observation_.try_record_rpc_response_submitted(observe, fast_len);
     co_return std::expected<void, P2pError>{};
   }
 
@@ -696,13 +636,13 @@ Task<std::expected<void, P2pError>> P2pModule::send_resp_raw(
     co_return std::expected<void, P2pError>{};
   }
   if (initial_dest == reply_next_hop || !fallback_eligible(sent.error())) {
-    try_record_rpc_response_submit_failed();
+    observation_.try_record_rpc_response_submit_failed();
     co_return std::unexpected(std::move(sent.error()));
   }
   auto fb = co_await try_send_response_via_reply_next_hop_fallback(
       logical_target, reply_next_hop, transport_body, msg_id, task_id, observe);
   if (fb && *fb) co_return std::expected<void, P2pError>{};
-  try_record_rpc_response_submit_failed();
+  observation_.try_record_rpc_response_submit_failed();
   if (fb) co_return std::unexpected(std::move(sent.error()));
   VARNOK_WARN(kLogTarget, "p2p response reply_next_hop send-fail fallback failed: logical_target={} "
               "reply_next_hop={} initial_dest={} msg_id={} task_id={} send_err={} fallback_err={}",

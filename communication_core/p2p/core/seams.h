@@ -42,12 +42,17 @@ enum class P2pTransportKind : uint8_t { Shm = 0, Tcp = 1 };
 
 // ---- membership ---------------------------------------------------------------------------------
 
-// Metrics handle of the node (installed once on the cluster manager).
+// What peer bytes carried, and which way they went (the metrics' one-byte codes).
+enum class TrafficClass : uint8_t { Rpc = 0, TransferData = 1 };
+enum class TrafficDirection : uint8_t { Sent = 0, Received = 1 };
+
+// Metrics handle of the node (installed once on the cluster manager). Nothing installs one yet:
+// with none, the node core's observation reports go nowhere.
 class ObserveHandle {
  public:
   virtual ~ObserveHandle() = default;
-  virtual void try_record_peer_network_bytes(uint8_t traffic_class, std::string_view peer,
-                                             uint8_t direction, uint64_t bytes) = 0;
+  virtual void try_record_peer_network_bytes(TrafficClass traffic_class, std::string_view peer,
+                                             TrafficDirection direction, uint64_t bytes) = 0;
   virtual void try_record_p2p_rpc_completion_sample(std::string_view label, uint64_t bytes,
                                                     uint64_t messages) = 0;
   virtual void try_record_p2p_rpc_completion_latency_sample(std::string_view label,

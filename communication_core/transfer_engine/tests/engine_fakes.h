@@ -91,7 +91,7 @@ class FakeRuntime final : public ClientTransferEngineRuntime {
   Task<std::expected<void, std::string>> p2p_write_from_local(LocalSegmentGuardPtr guard, std::string peer,
                                                               std::uint64_t src_addr, std::uint64_t target_addr,
                                                               std::uint64_t len) override;
-  bool try_record_local_ipc_bytes_for_owner_topology(std::string_view, std::string_view, std::uint64_t) override {
+  bool try_record_local_ipc_bytes_for_owner_topology(std::string_view, TrafficDirection, std::uint64_t) override {
     return false;
   }
 

@@ -254,7 +254,7 @@ namespace communication_core::testing {
 // Records the completion labels the node core counts.
 class FakeObserve : public ObserveHandle {
  public:
-  void try_record_peer_network_bytes(uint8_t, std::string_view, uint8_t, uint64_t) override {}
+  void try_record_peer_network_bytes(TrafficClass, std::string_view, TrafficDirection, uint64_t) override {}
   void try_record_p2p_rpc_completion_sample(std::string_view label, uint64_t, uint64_t) override {
     std::lock_guard lock(mu);
     labels.emplace_back(label);

@@ -2,6 +2,7 @@
 #include "testing/poll.h"
 #include "testing/temp_dir.h"
 #include "varnok_util/log/setup.h"
+#include "communication_core/p2p/core/tests/p2p_module_test_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -190,7 +191,7 @@ TEST_F(NodeCoreTest, CallAndResponseDirectAndLocal) {
   ASSERT_TRUE(local) << local.error().display();
   EXPECT_EQ(local->message.body.as_string_view(), "re:me");
   EXPECT_EQ(local->request_path_kind, RpcCallRequestPathKind::Unknown);
-  EXPECT_EQ(a.module->pending_call_count(), 0u);
+  EXPECT_EQ(P2pModuleTestPeer::pending_call_count(*a.module), 0u);
 }
 
 TEST_F(NodeCoreTest, ForgedResponseIsDroppedAndCallTimesOut) {
@@ -221,7 +222,7 @@ TEST_F(NodeCoreTest, ForgedResponseIsDroppedAndCallTimesOut) {
   ASSERT_TRUE(out);
   ASSERT_FALSE(*out);
   EXPECT_EQ(out->error().display(), "Timeout: deadline has elapsed");
-  EXPECT_EQ(a.module->pending_call_count(), 0u);
+  EXPECT_EQ(P2pModuleTestPeer::pending_call_count(*a.module), 0u);
 }
 
 TEST_F(NodeCoreTest, NewPeerMissingFromTheSnapshotIsCheckedAgainstMembership) {
@@ -283,10 +284,11 @@ TEST_F(NodeCoreTest, AbandonedCallLeavesNoPendingEntry) {
   wire_up({{"a", "bb"}});
   std::vector<vf::JoinHandle<std::expected<RpcCallRawObservedOutput, P2pError>>> calls;
   for (int i = 0; i < 20; ++i) calls.push_back(rt_->spawn(call(a, "bb", "x", 30s)));
-  EXPECT_TRUE(varnok_testing::eventually([&] { return a.module->pending_call_count() == 20; }));
+  EXPECT_TRUE(
+      varnok_testing::eventually([&] { return P2pModuleTestPeer::pending_call_count(*a.module) == 20; }));
   for (auto& c : calls) c.abort();
   for (auto& c : calls) EXPECT_FALSE(c.join());
-  EXPECT_EQ(a.module->pending_call_count(), 0u);
+  EXPECT_EQ(P2pModuleTestPeer::pending_call_count(*a.module), 0u);
 }
 
 TEST_F(NodeCoreTest, RelayPathCarriesCallAndResponse) {
@@ -315,9 +317,9 @@ TEST_F(NodeCoreTest, RelayDropsFramesWithoutBudgetOrFromNonRelay) {
     return encode_wire_message_buf(kReq, 1, MsgPackRelay{"a", start_of("a"), "ccc", start_of("ccc"), hops},
                                    {})->to_bytes();
   };
-  r.module->dispatch("a", frame(1));   // target not reachable, no budget left
-  r.module->dispatch("ddd", frame(3));  // sender is neither the source nor a relay
-  r.module->dispatch("a", frame(7));    // invalid budget
+  P2pModuleTestPeer::dispatch(*r.module, "a", frame(1));   // target not reachable, no budget left
+  P2pModuleTestPeer::dispatch(*r.module, "ddd", frame(3));  // sender is neither the source nor a relay
+  P2pModuleTestPeer::dispatch(*r.module, "a", frame(7));    // invalid budget
   std::string all;
   const auto logged_all_three = [&] {
     all.clear();
@@ -361,8 +363,8 @@ TEST_F(NodeCoreTest, FirstRouteGateWaitsOncePerRunPair) {
   const PeerGen bb{"bb", start_of("bb")};
   constexpr auto kLimit = 20s;
   auto resolve_after = [&](std::string target, std::chrono::nanoseconds limit) {
-    return rt_->spawn(a.module->resolve_outgoing_route_to_target(
-        std::move(target), std::chrono::steady_clock::now() + limit));
+    return rt_->spawn(
+        P2pModuleTestPeer::resolve(*a.module, std::move(target), std::chrono::steady_clock::now() + limit));
   };
   auto resolve = [&](std::string target, std::chrono::nanoseconds limit) {
     auto r = resolve_after(std::move(target), limit).join();
@@ -371,7 +373,8 @@ TEST_F(NodeCoreTest, FirstRouteGateWaitsOncePerRunPair) {
   };
   // A lane that comes up while the first caller waits ends the wait.
   auto waiting = resolve_after("bb", kLimit);
-  ASSERT_TRUE(varnok_testing::eventually([&] { return a.module->first_route_gate_count() == 1; }));
+  ASSERT_TRUE(
+      varnok_testing::eventually([&] { return P2pModuleTestPeer::first_route_gate_count(*a.module) == 1; }));
   auto s = snaps_["a"];
   s.peers["bb"].direct = true;
   auto t0 = std::chrono::steady_clock::now();
@@ -391,7 +394,7 @@ TEST_F(NodeCoreTest, FirstRouteGateWaitsOncePerRunPair) {
   ASSERT_FALSE(fails);
   EXPECT_EQ(fails.error(), (P2pError{P2pError::NoConnectionReady{"bb"}}));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, kLimit / 2);
-  EXPECT_EQ(a.module->first_route_gate_count(), 1u);
+  EXPECT_EQ(P2pModuleTestPeer::first_route_gate_count(*a.module), 1u);
 
   // bb restarts: a new run is a new pair, which waits once again (here until its deadline).
   auto restarted = snaps_["a"];
@@ -403,7 +406,7 @@ TEST_F(NodeCoreTest, FirstRouteGateWaitsOncePerRunPair) {
   EXPECT_EQ(fails.error(), (P2pError{P2pError::NoConnectionReady{"bb"}}));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
   // The done gate of the run that is no longer current was dropped when the new gate was made.
-  EXPECT_EQ(a.module->first_route_gate_count(), 1u);
+  EXPECT_EQ(P2pModuleTestPeer::first_route_gate_count(*a.module), 1u);
 
   auto unknown = resolve("nobody", 1s);
   ASSERT_FALSE(unknown);
@@ -417,9 +420,10 @@ TEST_F(NodeCoreTest, FirstRouteGateEndsWhenItsRunIsReplaced) {
   add("bb");
   wire_up({});
   constexpr auto kLimit = 20s;
-  auto waiting = rt_->spawn(a.module->resolve_outgoing_route_to_target(
-      "bb", std::chrono::steady_clock::now() + kLimit));
-  ASSERT_TRUE(varnok_testing::eventually([&] { return a.module->first_route_gate_count() == 1; }));
+  auto waiting =
+      rt_->spawn(P2pModuleTestPeer::resolve(*a.module, "bb", std::chrono::steady_clock::now() + kLimit));
+  ASSERT_TRUE(
+      varnok_testing::eventually([&] { return P2pModuleTestPeer::first_route_gate_count(*a.module) == 1; }));
   auto s = snaps_["a"];
   s.peers["bb"].gen.node_start_time += 1;
   s.peers["bb"].direct = true;
@@ -484,7 +488,7 @@ TEST_F(NodeCoreTest, FastPathBypassAndFallbackTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     engine->answer = c.answer;
-    P2pModule::FastPathOffer offer;
+    RpcFastPath::Offer offer;
     offer.transfer_backend_epoch = c.epoch;
     offer.self_label = "a";
     offer.target = bb;
@@ -496,7 +500,7 @@ TEST_F(NodeCoreTest, FastPathBypassAndFallbackTable) {
     offer.policy = c.policy;
     offer.transfer_rpc_ready = c.ready;
     offer.record_user_rpc_metric = true;
-    EXPECT_EQ(run(a.module->try_send_user_rpc_fast_path(std::move(offer))), c.want);
+    EXPECT_EQ(run(P2pModuleTestPeer::try_send_fast_path(*a.module, std::move(offer))), c.want);
     EXPECT_EQ(observe->take(), c.labels);
     auto lost = next_event<tier_event::TransferRpcPeerLost>(a, c.reports_lost ? 2000ms : 50ms);
     EXPECT_EQ(lost.has_value(), c.reports_lost);
@@ -582,7 +586,7 @@ TEST_F(NodeCoreTest, RelayCapsQueryIsAnsweredFromTheSnapshot) {
       msg_id::RelayCapsQuery, 77,
       MsgPackRelay{"a", start_of("a"), "relay", start_of("relay"), 0}, {});
   ASSERT_TRUE(query);
-  r.module->dispatch("a", query->to_bytes());
+  P2pModuleTestPeer::dispatch(*r.module, "a", query->to_bytes());
   const auto next_answer = [&] {
     return run([](vf::Receiver<RelayCapsWorkerMsg>& rx) -> Task<std::optional<RelayCapsWorkerMsg>> {
       auto m = co_await vf::timeout(10s, rx.recv());
@@ -604,9 +608,9 @@ TEST_F(NodeCoreTest, RelayCapsQueryIsAnsweredFromTheSnapshot) {
                                      MsgPackRelay{"a", start_of("a"), "relay", start_of("relay"), 0},
                                      WireMessageBody{Bytes::from_string("x"), {}});
   const int before = net_.sends.load();
-  r.module->dispatch("a", bad->to_bytes());
+  P2pModuleTestPeer::dispatch(*r.module, "a", bad->to_bytes());
   // A good query after it is answered; an answer to the bad one would have come with it.
-  r.module->dispatch("a", query->to_bytes());
+  P2pModuleTestPeer::dispatch(*r.module, "a", query->to_bytes());
   auto next = next_answer();
   ASSERT_TRUE(next);
   resp = std::get_if<relay_caps_msg::QueryResp>(&*next);

@@ -20,6 +20,7 @@
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "testing/poll.h"
+#include "communication_core/p2p/core/tests/p2p_module_test_peer.h"
 
 namespace communication_core::node::testing {
 using varnok_testing::eventually;
@@ -52,7 +53,7 @@ TEST(NodeAssembly, TwoProcessesConnectCallBothWaysAndSeeTheKilledPeerLost) {
   // The peer called us and reports the answer it received in a second call.
   ASSERT_TRUE(node.wait_received("node-b-got:re:from-node-b", 40s))
       << fmt::format("received: {}\n", fmt::join(node.received(), ",")) << read_file(peer_log);
-  EXPECT_EQ(node.module().pending_call_count(), 0u);
+  EXPECT_EQ(P2pModuleTestPeer::pending_call_count(node.module()), 0u);
 
   peer.signal(SIGKILL);
   ASSERT_TRUE(peer.wait_for(10s));
@@ -122,7 +123,7 @@ TEST(NodeAssembly, ThreeProcessesRelayThroughTheRelayMemberAndItsCapabilitiesExp
   // C called A the same way and reports the answer it got.
   ASSERT_TRUE(node.wait_received("node-c-got:re:from-node-c", 40s))
       << fmt::format("received: {}\n", fmt::join(node.received(), ",")) << logs();
-  EXPECT_EQ(node.module().pending_call_count(), 0u);
+  EXPECT_EQ(P2pModuleTestPeer::pending_call_count(node.module()), 0u);
 
   // B answered A's capability query: it delivers to C.
   ASSERT_TRUE(eventually([&] { return has_caps_of(*snapshot(), *b, *c); }, 30s)) << logs();

@@ -15,6 +15,7 @@
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "varnok_util/log/setup.h"
+#include "communication_core/p2p/core/tests/p2p_module_test_peer.h"
 
 namespace communication_core::p2p::tcp {
 namespace {
@@ -212,7 +213,7 @@ TEST_F(TcpModuleTest, CallsAndResponsesCrossRealTcpBothWaysOnControlAndBulkLanes
     EXPECT_LE(obs.dispatch_enqueued_ts_us, obs.dispatch_started_ts_us);
     EXPECT_NE(obs.complete_pending_call_ts_us, 0u);
   }
-  EXPECT_EQ(a_.module->pending_call_count(), 0u);
+  EXPECT_EQ(P2pModuleTestPeer::pending_call_count(*a_.module), 0u);
 }
 
 TEST_F(TcpModuleTest, RequestFromUnknownGenerationIsDroppedAndConnectionStays) {
