@@ -80,9 +80,10 @@ class IssuedRecords {
 };
 
 IssuedRecords& issued_records() {
-  // Freed when the library is unloaded.
-  static IssuedRecords records;
-  return records;
+  // Never destroyed: a thread of the process may still hand out or destroy a record while the
+  // process exits and runs its static destructors.
+  static auto* records = new IssuedRecords;
+  return *records;
 }
 
 // The record being built; everything copied into it is released unless it is handed out.

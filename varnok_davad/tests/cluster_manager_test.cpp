@@ -381,7 +381,10 @@ TEST_F(ClusterManagerTest, ShutdownLeavesAndReleasesOrDefersWhileDependentsLive)
   ASSERT_TRUE(run(cm->shutdown()));
   EXPECT_EQ(lib().shutdowns, 1);
   ASSERT_TRUE(run(consumer::drop_runtime_handle(p2p->handle)));
-  EXPECT_TRUE(eventually([&] { return lib().shutdowns == 2; }));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(lib().mu);
+    return lib().shutdowns == 2;
+  }));
 }
 
 TEST_F(ClusterManagerTest, AttachSlotsKeepTheFirstHandle) {

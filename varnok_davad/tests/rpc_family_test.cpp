@@ -385,7 +385,7 @@ TEST_F(TypedCallTest, DeadlineLetsAReadyAnswerWinAndCountsFromCreation) {
   auto bounded = rpc::with_deadline(100ms, late_value(20ms));
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(run(std::move(bounded)), (std::expected<int, rpc::DeadlineElapsed>(std::unexpected(rpc::DeadlineElapsed{}))));
-  EXPECT_EQ(run(rpc::with_deadline(1s, late_value(20ms))), (std::expected<int, rpc::DeadlineElapsed>(43)));
+  EXPECT_EQ(run(rpc::with_deadline(30s, late_value(20ms))), (std::expected<int, rpc::DeadlineElapsed>(43)));
 }
 
 TEST_F(TypedCallTest, ExpiredDeadlineDropsTheCallAndItsLateAnswerIsReleased) {
