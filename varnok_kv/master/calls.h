@@ -55,8 +55,10 @@ inline constexpr auto kCountPrefixMasterLookup = 4s;
 inline constexpr CallShape kAllocateClientLease{std::numeric_limits<std::size_t>::max(), 10s};
 inline constexpr CallShape kClientLeaseKeepalive{0, 10s};
 
-// The master asking an owner for its segments.
+// The master asking an owner for its segments, and asking an owner to persist a new value into
+// its SSD tier.
 inline constexpr CallShape kRequestSegmentRegistration{1, 30s};
+inline constexpr CallShape kSsdReplicaPersist{2, 60s};
 
 // Sends `request` (no raw parts) to `target` with the step's shape.
 template <RpcRequest R>

@@ -12,6 +12,8 @@ namespace varnok_kv::master_kv_router {
 
 using varnok_framework::panic;
 
+std::string debug(const InflightKey& key) { return fmt::format("({:?}, {}, {})", key.key, key.millis, key.counter); }
+
 void release_inflight_put_key_count_map(AdmissionMap& admissions, const std::string& key) {
   admissions.with_entry(key, [](auto& slot) {
     InflightPutKeyAdmission* admission = slot.get();
@@ -95,12 +97,10 @@ std::vector<MemberGeneration> InflightGetInfo::participants() const {
 }
 
 void InflightGetInfo::release_durable_slot_if_needed() const {
-  if (target_kind != GetTargetKind::Durable) return;
-  std::uint32_t current = route->durable_get_slots.load(std::memory_order_acquire);
-  do {
-    if (current == 0) panic("get durable slot underflow indicates a logic bug");
-  } while (!route->durable_get_slots.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel));
+  if (target_kind == GetTargetKind::Durable) route->release_durable_get_slot();
 }
+
+const std::string& InflightGetInfo::source_node() const { return source ? source->member_id : requester.member_id; }
 
 std::optional<NodeCacheCapacityReservation> InflightGetInfo::take_durable_reservation() {
   std::lock_guard lock(durable_mu_);

@@ -33,6 +33,7 @@ struct MemberGeneration {
   std::int64_t generation = 0;
   bool operator==(const MemberGeneration&) const = default;
 };
+VARNOK_RECORD(MemberGeneration, (member_id, generation))
 
 // ---- PUT side -------------------------------------------------------------------------------------
 
@@ -47,6 +48,9 @@ struct InflightKey {
   PutId put_id() const { return PutId{millis, counter}; }
   bool operator==(const InflightKey&) const = default;
 };
+
+// "(\"key\", millis, counter)"
+std::string debug(const InflightKey& key);
 
 struct InflightKeyHash {
   std::size_t operator()(const InflightKey& k) const noexcept {
@@ -189,6 +193,8 @@ class InflightGetInfo {
 
   // The requester, then the source when it is another member.
   std::vector<MemberGeneration> participants() const;
+  // The node whose memory or SSD copy serves the value (the requester for a local source).
+  const std::string& source_node() const;
   // A durable target gives its slot of the route back.
   void release_durable_slot_if_needed() const;
   // The capacity reservation of a durable target; only the first caller gets it.

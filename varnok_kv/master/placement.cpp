@@ -1,10 +1,10 @@
 #include "varnok_kv/master/placement.h"
 
 #include <algorithm>
-#include <random>
 #include <unordered_set>
 
 #include "varnok_davad/cluster_manager.h"
+#include "varnok_kv/master/random.h"
 #include "varnok_kv/master/views.h"
 #include "varnok_util/log/log.h"
 
@@ -13,14 +13,6 @@ namespace varnok_kv::master_kv_router {
 namespace {
 
 constexpr std::string_view kLog = "varnok_kv::master_kv_router::placement";
-
-std::mt19937_64& rng() {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  return generator;
-}
-
-// Uniform in [0, n); n > 0.
-std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng()); }
 
 struct Failure {
   std::string node;
@@ -69,7 +61,7 @@ std::expected<PutPlacementTarget, KvError> RandomPlacementPolicy::select(
           !segments.get_node_allocators(source).empty()) {
         return PutPlacementLocal{source, on_ssd(source)};
       }
-      std::rotate(eligible.begin(), eligible.begin() + static_cast<std::ptrdiff_t>(pick(eligible.size())),
+      std::rotate(eligible.begin(), eligible.begin() + static_cast<std::ptrdiff_t>(random_index(eligible.size())),
                   eligible.end());
       for (const auto& candidate : eligible) {
         if (candidate == source) continue;
@@ -79,7 +71,7 @@ std::expected<PutPlacementTarget, KvError> RandomPlacementPolicy::select(
                       candidate, *preferred);
           continue;
         }
-        if (auto allocation = try_allocate(candidate, allocators[pick(allocators.size())], len, last)) {
+        if (auto allocation = try_allocate(candidate, allocators[random_index(allocators.size())], len, last)) {
           return PutPlacementRemote{candidate, std::move(*allocation), on_ssd(candidate)};
         }
       }
@@ -90,7 +82,7 @@ std::expected<PutPlacementTarget, KvError> RandomPlacementPolicy::select(
     auto all = segments.get_all_segments_allocator();
     if (require_ssd) std::erase_if(all, [&](const auto& pair) { return !on_ssd(pair.first); });
     if (all.empty()) continue;
-    const auto& [node, allocator] = all[pick(all.size())];
+    const auto& [node, allocator] = all[random_index(all.size())];
     if (node == source) {
       if (!segments.get_node_allocators(source).empty()) return PutPlacementLocal{source, on_ssd(source)};
       continue;

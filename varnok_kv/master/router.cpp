@@ -73,10 +73,14 @@ void MasterKvRouter::on_inflight_put_evicted(const InflightKey& key, const Infli
   release_inflight_put_key_count_map(*inflight_put_admissions, key.key);
 }
 
+void MasterKvRouter::expire_inflight_puts() {
+  for (auto& [key, info] : inflight_puts.take_expired()) on_inflight_put_evicted(key, *info);
+}
+
 std::expected<InflightPutKeyReservation, KvError> MasterKvRouter::reserve_inflight_put_key(
     const std::string& key, bool reject_if_inflight_same_key, bool reject_if_exists) {
   // PUTs past their lifetime must not keep refusing new ones.
-  for (auto& [expired_key, info] : inflight_puts.take_expired()) on_inflight_put_evicted(expired_key, *info);
+  expire_inflight_puts();
   return master_kv_router::reserve_inflight_put_key(inflight_put_admissions, routes, key, reject_if_inflight_same_key,
                                                     reject_if_exists);
 }
@@ -177,9 +181,18 @@ Task<void> MasterKvRouter::prefix_index_insert_if_routed(std::string key) {
 }
 
 Task<void> MasterKvRouter::prefix_index_remove_if_unrouted(std::string key) {
+  std::vector<std::string> keys;
+  keys.push_back(std::move(key));
+  co_await prefix_index_remove_unrouted(std::move(keys));
+}
+
+Task<void> MasterKvRouter::prefix_index_remove_unrouted(std::vector<std::string> keys) {
   if (test_spec.disable_prefix_index) co_return;
   auto guard = co_await prefix_lock->write();
-  if (!routes.contains(key)) prefix_tree.remove(key);
+  // A key written again meanwhile keeps its count.
+  for (const auto& key : keys) {
+    if (!routes.contains(key)) prefix_tree.remove(key);
+  }
 }
 
 Task<std::uint64_t> MasterKvRouter::count_prefix(std::string prefix) {
@@ -268,12 +281,7 @@ Task<ReplicaCleanup> MasterKvRouter::cleanup_indexed_replicas(std::string member
     removed_keys.push_back(indexed.key);
   }
   result.routes_removed = removed_keys.size();
-  if (!removed_keys.empty() && !test_spec.disable_prefix_index) {
-    auto guard = co_await prefix_lock->write();
-    for (const auto& key : removed_keys) {
-      if (!routes.contains(key)) prefix_tree.remove(key);
-    }
-  }
+  if (!removed_keys.empty()) co_await prefix_index_remove_unrouted(std::move(removed_keys));
   co_return result;
 }
 
@@ -340,7 +348,7 @@ std::string MasterKvRouter::put_placement_report_line() const {
 // ---- expiry ----------------------------------------------------------------------------------------
 
 Task<void> MasterKvRouter::run_expiry(std::chrono::steady_clock::duration abandoned_age) {
-  for (auto& [key, info] : inflight_puts.take_expired()) on_inflight_put_evicted(key, *info);
+  expire_inflight_puts();
   (void)completed_gets.take_expired();
 
   const auto cutoff = std::chrono::steady_clock::now() - abandoned_age;

@@ -104,6 +104,8 @@ class MasterKvRouter final : public varnok_framework::LogicalModule<MasterKvRout
   void insert_inflight_put(const InflightKey& key, InflightPutInfoPtr info);
   // What an in-flight PUT's expiry or replacement releases: its index entries and its admission.
   void on_inflight_put_evicted(const InflightKey& key, const InflightPutInfo& info);
+  // Ends the PUTs past their lifetime now (their ranges go with them).
+  void expire_inflight_puts();
 
   // ---- GETs ---------------------------------------------------------------------------------------
   std::expected<void, std::string> insert_inflight_get(std::uint64_t get_id, const InflightGetInfoPtr& record) {
@@ -133,6 +135,7 @@ class MasterKvRouter final : public varnok_framework::LogicalModule<MasterKvRout
   // Under the index's write lock: index the key if it has a route (once), or drop it if it has none.
   Task<void> prefix_index_insert_if_routed(std::string key);
   Task<void> prefix_index_remove_if_unrouted(std::string key);
+  Task<void> prefix_index_remove_unrouted(std::vector<std::string> keys);
   Task<std::uint64_t> count_prefix(std::string prefix);
 
   // ---- member-bound state --------------------------------------------------------------------------

@@ -5,8 +5,11 @@
 #include "varnok_davad/rpc_handler.h"
 #include "varnok_kv/master/answer.h"
 #include "varnok_kv/master/delete.h"
+#include "varnok_kv/master/get.h"
 #include "varnok_kv/master/member_lifecycle.h"
+#include "varnok_kv/master/put.h"
 #include "varnok_kv/master/router.h"
+#include "varnok_kv/master/ssd_replica.h"
 #include "varnok_util/log/log.h"
 
 namespace varnok_kv::master_kv_router {
@@ -72,14 +75,21 @@ Task<void> state_expiry(MasterKvRouterView view) {
 Task<void> MasterKvRouter::register_rpc_handlers() {
   const MasterKvRouterView v = view();
   auto p2p = v.p2p_module();
-  // In this order (the handlers of the other requests register at their places):
-  // GetStart 3001, GetRevoke 3003, GetDone 3005, SsdStageBegin 3035, CountPrefix 3025,
-  // GetMasterOnlyMetricPart 3027, PutStart 3007, PutRevoke 3009, PutDone 3011, SsdReplicaCommit 3031,
-  // BatchSsdReplicaEvict 3033, Delete 3017, DeleteAck 3023, BatchDeleteAck 3029, GetMeta 3019.
+  co_await receive<msg_pack::GetStartReq>(*p2p, v, "rpc_get_start", &receive_get_start);
+  co_await receive<msg_pack::GetRevokeReq>(*p2p, v, "rpc_get_revoke", &receive_get_revoke);
+  co_await receive<msg_pack::GetDoneReq>(*p2p, v, "rpc_get_done", &receive_get_done);
+  co_await receive<msg_pack::SsdStageBeginReq>(*p2p, v, "rpc_ssd_stage_begin", &receive_ssd_stage_begin);
   co_await receive<msg_pack::CountPrefixReq>(*p2p, v, "rpc_count_prefix", &handle_count_prefix);
+  co_await receive<msg_pack::PutStartReq>(*p2p, v, "rpc_put_start", &receive_put_start);
+  co_await receive<msg_pack::PutRevokeReq>(*p2p, v, "rpc_put_revoke", &receive_put_revoke);
+  co_await receive<msg_pack::PutDoneReq>(*p2p, v, "rpc_put_done", &receive_put_done);
+  co_await receive<msg_pack::SsdReplicaCommitReq>(*p2p, v, "rpc_ssd_replica_commit", &receive_ssd_replica_commit);
+  co_await receive<msg_pack::BatchSsdReplicaEvictReq>(*p2p, v, "rpc_batch_ssd_replica_evict",
+                                                      &receive_batch_ssd_replica_evict);
   co_await receive<msg_pack::DeleteReq>(*p2p, v, "rpc_delete", &handle_delete);
   co_await receive<msg_pack::DeleteAckReq>(*p2p, v, "rpc_delete_ack", &handle_delete_ack);
   co_await receive<msg_pack::BatchDeleteAckReq>(*p2p, v, "rpc_batch_delete_ack", &handle_batch_delete_ack);
+  co_await receive<msg_pack::GetMetaReq>(*p2p, v, "rpc_get_meta", &receive_get_meta);
 }
 
 void MasterKvRouter::register_rpc_callers() {

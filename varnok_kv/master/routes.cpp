@@ -2,10 +2,27 @@
 
 #include <mutex>
 
+#include "varnok_framework/panic.h"
+
 namespace varnok_kv::master_kv_router {
 
 // Ranges taken out of a route are released after its lock: the last handle of an allocation runs
 // its drop callback, which must not run under the replica lock.
+
+bool OneKvNodesRoutes::take_durable_get_slot() {
+  std::uint32_t current = durable_get_slots.load(std::memory_order_acquire);
+  do {
+    if (current >= kDurableGetSlots) return false;
+  } while (!durable_get_slots.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel));
+  return true;
+}
+
+void OneKvNodesRoutes::release_durable_get_slot() {
+  std::uint32_t current = durable_get_slots.load(std::memory_order_acquire);
+  do {
+    if (current == 0) varnok_framework::panic("get durable slot underflow indicates a logic bug");
+  } while (!durable_get_slots.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel));
+}
 
 bool OneKvNodesRoutes::has_live_replica() const {
   std::shared_lock lock(mu_);

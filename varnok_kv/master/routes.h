@@ -74,8 +74,14 @@ class OneKvNodesRoutes {
     for (const auto& [node, replicas] : replicas_) f(node, replicas);
   }
 
-  // Durable GET targets being built on this route.
+  // Durable GET targets of this version, in flight or published: at most kDurableGetSlots, so
+  // that at most that many memory replicas of one version come from GETs.
+  static constexpr std::uint32_t kDurableGetSlots = 2;
   std::atomic<std::uint32_t> durable_get_slots{0};
+  // Takes a slot; false when all are taken.
+  bool take_durable_get_slot();
+  // Gives a slot back; none taken is a broken invariant.
+  void release_durable_get_slot();
 
  private:
   std::optional<std::uint64_t> lease_id_;
