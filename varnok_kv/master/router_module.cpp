@@ -7,6 +7,7 @@
 #include "varnok_kv/master/delete.h"
 #include "varnok_kv/master/get.h"
 #include "varnok_kv/master/member_lifecycle.h"
+#include "varnok_kv/master/metric_part.h"
 #include "varnok_kv/master/put.h"
 #include "varnok_kv/master/router.h"
 #include "varnok_kv/master/ssd_replica.h"
@@ -80,6 +81,7 @@ Task<void> MasterKvRouter::register_rpc_handlers() {
   co_await receive<msg_pack::GetDoneReq>(*p2p, v, "rpc_get_done", &receive_get_done);
   co_await receive<msg_pack::SsdStageBeginReq>(*p2p, v, "rpc_ssd_stage_begin", &receive_ssd_stage_begin);
   co_await receive<msg_pack::CountPrefixReq>(*p2p, v, "rpc_count_prefix", &handle_count_prefix);
+  co_await metrics::register_master_only_metric_handler(v);
   co_await receive<msg_pack::PutStartReq>(*p2p, v, "rpc_put_start", &receive_put_start);
   co_await receive<msg_pack::PutRevokeReq>(*p2p, v, "rpc_put_revoke", &receive_put_revoke);
   co_await receive<msg_pack::PutDoneReq>(*p2p, v, "rpc_put_done", &receive_put_done);

@@ -12,6 +12,7 @@
 #include "varnok_kv/client_kv_api/messages.h"
 #include "varnok_kv/master/delete.h"
 #include "varnok_kv/master/get.h"
+#include "varnok_kv/master/metric_part.h"
 #include "varnok_kv/master/put.h"
 #include "varnok_kv/master/seg_registration.h"
 #include "varnok_kv/master/ssd_replica.h"
@@ -548,6 +549,18 @@ TEST_F(MasterHandlersTest, GetMetaReportsTheFirstLiveLength) {
     EXPECT_EQ(meta.len, len) << key;
     EXPECT_EQ(meta.code, code) << key;
   }
+}
+
+TEST_F(MasterHandlersTest, SegmentBytesFollowAllocations) {
+  put("a", "k", 1000);
+  auto part = varnok_kv::metrics::master_only_metric_part(view(), msg_pack::GetMasterOnlyMetricPartReq{"segment_bytes"});
+  ASSERT_EQ(part.code, 0u);
+  std::sort(part.segments.begin(), part.segments.end(), [](const auto& x, const auto& y) { return x.name < y.name; });
+  EXPECT_EQ(part.segments, (std::vector<msg_pack::MasterSegmentBytes>{
+                               {"a:cpu:0", kSegment, 1024}, {"b:cpu:0", kSegment, 0}, {"c:cpu:0", kSegment, 0}}));
+  auto other = varnok_kv::metrics::master_only_metric_part(view(), msg_pack::GetMasterOnlyMetricPartReq{"Segment_Bytes"});
+  EXPECT_TRUE(other.segments.empty());
+  EXPECT_EQ(error_of(other.code, other.error_json), KvError(ApiError::Unknown{"unsupported metric part: Segment_Bytes"}));
 }
 
 // ---- the revoke matrix ------------------------------------------------------------------------------

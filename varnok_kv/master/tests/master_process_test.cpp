@@ -3,7 +3,8 @@
 // when it joins; when the owner crashes and comes back as a new generation, the master removes
 // everything bound to the old one (replicas and their routes, holdings, GETs in flight, the
 // segment record) before it registers the new one; when the owner leaves, all of it goes again.
-// The owner's lease and prefix-count requests reach the master's receivers.
+// The owner's lease and prefix-count requests reach the master's receivers, and so does the value
+// road: put, get, revoke, get meta, delete and the acknowledgement of a held value.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -105,7 +106,37 @@ class MasterProcessTest : public ::testing::Test {
            seg->allocator.get_allocated_size() == 4096;  // only the GET record's own target is left
   }
 
+  // The master's node over the real library and its modules, initialised: receivers registered,
+  // member lifecycle and delete broadcast running.
+  void start_master(const std::string& etcd, const std::string& cluster) {
+    varnok_davad_testing::DavadNodeOptions master_options;
+    master_options.role = "master";
+    auto started = varnok_davad_testing::DavadNode::start(rt_, etcd, cluster, "kv-master", master_options);
+    ASSERT_TRUE(started) << started.error();
+    node_ = std::move(*started);
+    fw_ = MasterTestFramework::create(rt_);
+    fw_->set_p2p_module(node_->module());
+    fw_->set_cluster_manager(node_->cluster_manager());
+    {
+      auto guard = rt_->enter();
+      node_->module()->register_rpc_response_msg_id(varnok_davad_contract::msg_id::RequestSegmentRegistrationResp);
+    }
+    ASSERT_TRUE(run(fw_->master_kv_router()->init2_for_init_dag()));
+    ASSERT_TRUE(run(fw_->master_lease_manager()->init2_for_init_dag()));
+  }
+  void stop_master() {
+    fw_->stop();
+    ASSERT_TRUE(run(fw_->master_kv_router()->shutdown()));
+    ASSERT_TRUE(run(fw_->master_lease_manager()->shutdown()));
+    fw_->join_tasks();
+    EXPECT_TRUE(fw_->panics().empty());
+    auto stopped = node_->stop();
+    EXPECT_TRUE(stopped) << stopped.error();
+    fw_.reset();
+  }
+
   std::shared_ptr<varnok_framework::Runtime> rt_ = varnok_framework::Runtime::create({.name = "kv-master", .worker_threads = 4});
+  std::unique_ptr<varnok_davad_testing::DavadNode> node_;
   std::shared_ptr<MasterTestFramework> fw_;
   InflightGetInfoPtr get_;
 };
@@ -117,20 +148,7 @@ TEST_F(MasterProcessTest, OwnerSegmentsFollowItsGenerations) {
   auto& logs = varnok_testing::LogCapture::instance();
   logs.start("varnok_kv::master_kv_router::segment_registration");
 
-  varnok_davad_testing::DavadNodeOptions master_options;
-  master_options.role = "master";
-  auto started = varnok_davad_testing::DavadNode::start(rt_, etcd.endpoint(), cluster, "kv-master", master_options);
-  ASSERT_TRUE(started) << started.error();
-  auto& node = **started;
-  fw_ = MasterTestFramework::create(rt_);
-  fw_->set_p2p_module(node.module());
-  fw_->set_cluster_manager(node.cluster_manager());
-  {
-    auto guard = rt_->enter();
-    node.module()->register_rpc_response_msg_id(varnok_davad_contract::msg_id::RequestSegmentRegistrationResp);
-  }
-  ASSERT_TRUE(run(fw_->master_kv_router()->init2_for_init_dag()));
-  ASSERT_TRUE(run(fw_->master_lease_manager()->init2_for_init_dag()));
+  start_master(etcd.endpoint(), cluster);
   auto& segs = *fw_->master_seg_manager();
   const std::string owner_id(kOwner);
 
@@ -187,14 +205,46 @@ TEST_F(MasterProcessTest, OwnerSegmentsFollowItsGenerations) {
                                                   "Member lifecycle cleanup completed"}));
 
   get_.reset();
-  fw_->stop();
-  ASSERT_TRUE(run(fw_->master_kv_router()->shutdown()));
-  ASSERT_TRUE(run(fw_->master_lease_manager()->shutdown()));
-  fw_->join_tasks();
-  EXPECT_TRUE(fw_->panics().empty());
-  auto stopped = node.stop();
-  EXPECT_TRUE(stopped) << stopped.error();
-  fw_.reset();
+  stop_master();
+}
+
+// The value road over the wire: the owner puts and gets a value, meets a missing key and a revoked
+// put, then deletes the value while it still holds it; the master tells it, and its acknowledgement
+// releases the holding, so the segment is empty again.
+TEST_F(MasterProcessTest, PutGetAndDeleteWithAHolderOverTheWire) {
+  auto& etcd = varnok_testing::shared_etcd();
+  const std::string cluster = unique_cluster();
+  varnok_testing::TempDir dir("varnok-kv-master");
+  start_master(etcd.endpoint(), cluster);
+  auto& router = *fw_->master_kv_router();
+  const std::string owner_id(kOwner);
+
+  const std::string log = (dir.path() / "owner.log").string();
+  auto owner = varnok_testing::ChildProcess::spawn(
+      {OWNER_PEER_BIN, etcd.endpoint(), cluster, owner_id, std::to_string(kSegmentBytes), "kv-master", "kv"}, {}, log);
+  ASSERT_TRUE(eventually([&] { return read_file(log).find("ack ") != std::string::npos || !owner.running(); }, 90s))
+      << read_file(log);
+  const std::string text = read_file(log);
+  for (const std::string line :
+       {"put_start 0 owner-1\n", "put_done 0\n", "get_start 0 owner-1 4096 local\n", "get_done 0\n",
+        "get_missing 105\n", "put_revoke 0\n", "put_done_revoked 109\n", "meta true 4096\n", "delete 0\n",
+        "invalidated v\n", "ack 0 1\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  // Nothing of the value is left: no route, no holding, no range.
+  ASSERT_TRUE(eventually([&] {
+    auto segment = fw_->master_seg_manager()->get_node_allocators(owner_id);
+    return !segment.empty() && segment[0]->allocator.get_allocated_size() == 0;
+  }));
+  EXPECT_FALSE(router.routes.contains("v"));
+  EXPECT_EQ(router.owner_mem_mgr.holding_count(), 0u);
+  EXPECT_EQ(router.inflight_puts.size(), 0u);
+
+  owner.signal(SIGTERM);
+  const auto status = owner.wait_for(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file(log);
+  stop_master();
 }
 
 }  // namespace
