@@ -113,7 +113,7 @@ CallResult<std::shared_ptr<CoreClusterEventStream>> CoreMembershipClusterManager
 
 CallResult<std::shared_ptr<CoreRdmaResolvedConfigStream>>
 CoreMembershipClusterManager::open_rdma_resolved_config_stream() {
-  return std::make_shared<RdmaConfigStream>(manager_->watch_self_rdma_resolved_config());
+  return std::make_shared<RdmaConfigStream>(manager_->rdma().watch_config());
 }
 
 Task<void> CoreMembershipClusterManager::shutdown() { co_await context_->shutdown(); }
@@ -158,10 +158,10 @@ struct CoreMembershipClusterManager::CallHandler {
   Task<Response> operator()(cmc::GetSelfInfo) { co_return cmr::ClusterMemberValue{m.get_self_info()}; }
   Task<Response> operator()(cmc::GetMasterMember) { co_return cmr::OptionalClusterMemberValue{m.get_master_member()}; }
   Task<Response> operator()(cmc::GetSelfRdmaResolvedConfig) {
-    co_return cmr::MemberRdmaResolvedConfigValue{m.current_self_rdma_resolved_config()};
+    co_return cmr::MemberRdmaResolvedConfigValue{m.rdma().current_config()};
   }
   Task<Response> operator()(cmc::SetSelfRdmaTransferEngineRuntime c) {
-    m.set_self_rdma_transfer_engine_runtime(c.runtime_id, c.engine_kind);
+    m.rdma().set_transfer_engine_runtime(c.runtime_id, c.engine_kind);
     co_return cmr::Unit{};
   }
   Task<Response> operator()(cmc::SetListeningPort c) {
@@ -193,24 +193,24 @@ struct CoreMembershipClusterManager::CallHandler {
     co_return unit_or_error(set);
   }
   Task<Response> operator()(cmc::ReportTransferEngineRoute c) {
-    co_return report(c, &membership::ClusterManager::try_report_transfer_engine_route);
+    co_return report(c, &membership::TransferLinkReports::try_report_engine_route);
   }
   Task<Response> operator()(cmc::ReportTransferLinkP2p c) {
-    co_return report(c, &membership::ClusterManager::try_report_transfer_link_p2p);
+    co_return report(c, &membership::TransferLinkReports::try_report_p2p);
   }
   Task<Response> operator()(cmc::ReportTransferLinkTe c) {
-    co_return report(c, &membership::ClusterManager::try_report_transfer_link_te);
+    co_return report(c, &membership::TransferLinkReports::try_report_te);
   }
 
  private:
-  using Report = std::expected<void, ClusterError> (membership::ClusterManager::*)(
+  using Report = std::expected<void, ClusterError> (membership::TransferLinkReports::*)(
       std::string, std::string, const communication_core::transfer::TransferLinkRecord&) const;
 
   // The three report calls share one layout.
   Response report(const auto& c, Report queue) {
     auto record = core_link_record(c.record);
     if (!record) return std::unexpected(std::move(record.error()));
-    return unit_or_error((m.*queue)(c.from_node_id, c.to_node_id, *record));
+    return unit_or_error((m.transfer_links().*queue)(c.from_node_id, c.to_node_id, *record));
   }
 
   static Task<Response> stream_open_is_not_a_call(std::string_view name) {
@@ -365,7 +365,7 @@ Task<Response> CoreMembershipClusterManager::publish_self_transfer_ready(std::ui
 Task<Response> CoreMembershipClusterManager::set_self_share_group_binding(cr::ShareGroupOwnerRef owner) {
   auto core_owner = reencode_cast<mm::ShareGroupOwnerRef>(owner);
   if (!core_owner) co_return std::unexpected(cluster_error(std::move(core_owner.error())));
-  auto bound = co_await manager_->set_self_share_group_binding(std::move(*core_owner));
+  auto bound = co_await manager_->share_group().set(std::move(*core_owner));
   co_return unit_or_error(bound);
 }
 

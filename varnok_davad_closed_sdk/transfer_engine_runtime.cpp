@@ -100,7 +100,7 @@ ClosedSdkTransferEngineCluster::fetch_transfer_ready_for_member(std::string peer
 
 void ClosedSdkTransferEngineCluster::set_self_rdma_transfer_engine_runtime(std::uint64_t consecutive_start_failures,
                                                                            te::MemberRdmaTransferEngineState state) {
-  if (auto m = membership()) m->set_self_rdma_transfer_engine_runtime(consecutive_start_failures, state);
+  if (auto m = membership()) m->rdma().set_transfer_engine_runtime(consecutive_start_failures, state);
 }
 
 Task<std::expected<void, std::string>> ClosedSdkTransferEngineCluster::set_self_transfer_backend_epoch(std::uint64_t epoch) {
@@ -124,7 +124,7 @@ std::expected<void, std::string> ClosedSdkTransferEngineCluster::try_report_tran
   if (!m) return std::unexpected(std::string(kModuleGone));
   cc::transfer::TransferLinkRecord record;
   record.te = cc::transfer::TransferLinkTeState(code);
-  return as_text(m->try_report_transfer_link_te(std::move(from), std::move(to), record));
+  return as_text(m->transfer_links().try_report_te(std::move(from), std::move(to), record));
 }
 
 std::shared_ptr<cc::ObserveHandle> ClosedSdkTransferEngineCluster::observe_handle() const {

@@ -3,17 +3,17 @@
 
 #include <unistd.h>
 
-#include <random>
-
 #include "communication_core/membership/address_selection.h"
 #include "communication_core/membership/etcd_ops.h"
 #include "communication_core/membership/fencing.h"
 #include "communication_core/membership/membership_log.h"
+#include "communication_core/membership/rdma_resolution.h"
 #include "varnok_framework/etcd/prefix_scan.h"
 #include "varnok_davad_contract/membership/text_util.h"
 #include "varnok_framework/panic.h"
 #include "varnok_framework/runtime.h"
 #include "varnok_framework/text.h"
+#include "varnok_framework/uuid_v4.h"
 
 namespace communication_core::membership {
 
@@ -27,20 +27,6 @@ constexpr int kRegisterTxnAttempts = 30;
 constexpr int kLeaveDeleteAttempts = 3;
 constexpr auto kMasterPollInterval = std::chrono::milliseconds(500);
 constexpr auto kMasterWaitWarnPeriod = std::chrono::seconds(10);
-
-std::string random_uuid_v4() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::array<uint8_t, 16> b{};
-  for (size_t i = 0; i < 16; i += 8) {
-    const uint64_t r = rng();
-    std::memcpy(b.data() + i, &r, 8);
-  }
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                     b[14], b[15]);
-}
 
 std::optional<std::string> metadata_value(const ClusterMember& m, const std::string& key) {
   auto it = m.metadata.find(key);
@@ -58,12 +44,6 @@ std::expected<void, ClusterError> validate_sub_cluster(const std::string& sub_cl
         ClusterError::invalid_configuration("sub_cluster must not have leading/trailing whitespace"));
   }
   return {};
-}
-
-uint64_t SelfMemberPublishRuntime::next_retry_delay_ms() {
-  const uint64_t current = retry_delay_ms;
-  retry_delay_ms = std::min<uint64_t>(current * 2, 5000);
-  return current;
 }
 
 // ---- construction
@@ -97,7 +77,7 @@ Task<std::expected<std::shared_ptr<ClusterManager>, ClusterError>> ClusterManage
   if (arg.sub_cluster) VARNOK_CO_TRY_VOID(validate_sub_cluster(*arg.sub_cluster));
 
   ClusterMember self;
-  self.id = arg.member_id.value_or(random_uuid_v4());
+  self.id = arg.member_id ? *arg.member_id : varnok_framework::new_uuid_v4_string();
   self.addresses = std::move(addresses);
   self.port = arg.port;
   self.node_start_time = std::chrono::duration_cast<std::chrono::seconds>(
@@ -109,34 +89,23 @@ Task<std::expected<std::shared_ptr<ClusterManager>, ClusterError>> ClusterManage
   VARNOK_DEBUG(kLogTarget, "Created cluster member: {}", varnok_davad_contract::codec::debug_string(self));
 
   auto rdma = co_await initial_self_rdma_resolved_config(arg.rdma_control_init, self.node_start_time);
-  auto [writer, writer_rx] = transfer::transfer_link_writer_queue();
-  co_return std::shared_ptr<ClusterManager>(new ClusterManager(arg, std::move(deps), std::move(client), std::move(self),
-                                                               std::move(rdma), std::move(writer),
-                                                               std::move(writer_rx)));
+  co_return std::shared_ptr<ClusterManager>(
+      new ClusterManager(arg, std::move(deps), std::move(client), std::move(self), std::move(rdma)));
 }
 
 ClusterManager::ClusterManager(ClusterManagerNewArg& arg, ClusterManagerDeps deps, etcd::Client client,
-                               ClusterMember self, mm::MemberRdmaResolvedConfig rdma,
-                               transfer::TransferLinkEtcdWriterHandle transfer_link_writer,
-                               varnok_framework::Receiver<transfer::TransferLinkEtcdWrite> transfer_link_writer_rx)
+                               ClusterMember self, mm::MemberRdmaResolvedConfig rdma)
     : deps_(std::move(deps)),
-      rdma_control_init_(arg.rdma_control_init),
       node_id_(self.id),
       cluster_name_(arg.cluster_name),
       member_base_prefix_(mm::cluster_member_base_prefix(arg.cluster_name)),
       member_ext_prefix_(mm::cluster_member_ext_prefix(arg.cluster_name)),
-      transfer_link_p2p_prefix_(transfer::transfer_link_p2p_prefix(arg.cluster_name)),
-      transfer_link_te_prefix_(transfer::transfer_link_te_prefix(arg.cluster_name)),
       etcd_endpoints_(arg.etcd_endpoints),
       etcd_client_(std::move(client)),
-      rdma_config_(rdma),
-      rdma_config_tx_(varnok_framework::watch(std::move(rdma)).first),
-      transfer_link_writer_(std::move(transfer_link_writer)),
       self_info_(std::move(self)),
-      event_tx_(varnok_framework::broadcast<ClusterEvent>(100).first) {
-  inner_.transfer_link_writer_rx.emplace(std::move(transfer_link_writer_rx));
-  rdma_engine_runtime_.state = MemberRdmaTransferEngineState::Stopped;
-}
+      event_tx_(varnok_framework::broadcast<ClusterEvent>(100).first),
+      rdma_(*this, arg.rdma_control_init, std::move(rdma)),
+      transfer_links_(*this, arg.cluster_name) {}
 
 ClusterManager::~ClusterManager() = default;
 
@@ -230,35 +199,6 @@ SpawnedTask ClusterManager::spawn_task(std::string name, Task<void> body) const 
 
 // ---- join
 
-std::expected<void, ClusterError> ClusterManager::start_transfer_link_writer() {
-  std::unique_lock lock(inner_mu_);
-  if (inner_.transfer_link_writer_task) return {};
-  if (inner_.lease_id == 0) return std::unexpected(ClusterError::operation_failed("Lease ID is not set"));
-  if (!inner_.transfer_link_writer_rx) {
-    // The previous writer was stopped; a rejoin gets a fresh queue.
-    auto [writer, rx] = transfer::transfer_link_writer_queue();
-    std::lock_guard writer_lock(transfer_link_writer_mu_);
-    transfer_link_writer_ = std::move(writer);
-    inner_.transfer_link_writer_rx.emplace(std::move(rx));
-  }
-  // The writer must not keep the manager alive: it ends when the manager's sending end goes.
-  transfer::TransferLinkWriterTaskArgs args{
-      .rx = std::move(*inner_.transfer_link_writer_rx),
-      .etcd_client = [weak = weak_from_this(), fallback = etcd_client()] {
-        auto self = weak.lock();
-        return self ? self->etcd_client() : fallback;
-      },
-      .p2p_prefix = transfer_link_p2p_prefix_,
-      .te_prefix = transfer_link_te_prefix_,
-      .lease_id = inner_.lease_id,
-      .wait_shutdown = [waiter = view().register_shutdown_waiter()] { return waiter.wait(); },
-  };
-  inner_.transfer_link_writer_rx.reset();
-  inner_.transfer_link_writer_task =
-      spawn_task("transfer_link_etcd_writer", transfer::run_transfer_link_etcd_writer(std::move(args)));
-  return {};
-}
-
 Task<std::expected<void, ClusterError>> ClusterManager::join_cluster() {
   auto keep = shared_from_this();
   VARNOK_INFO(kLogTarget, "Joining cluster with member ID: {}", node_id_);
@@ -291,7 +231,7 @@ Task<std::expected<void, ClusterError>> ClusterManager::join_cluster() {
     co_return std::unexpected(std::move(e));
   };
   if (auto r = start_lease_keepalive(); !r) co_return co_await fail(std::move(r).error());
-  if (auto r = start_transfer_link_writer(); !r) co_return co_await fail(std::move(r).error());
+  if (auto r = transfer_links_.start(granted); !r) co_return co_await fail(std::move(r).error());
 
   const NodeRole role = get_self_info().node_role();
   if (role == NodeRole::Client || role == NodeRole::External) {
@@ -319,16 +259,15 @@ Task<std::expected<void, ClusterError>> ClusterManager::join_cluster() {
 }
 
 Task<void> ClusterManager::release_failed_join(bool member_key_written) {
-  std::optional<SpawnedTask> keepalive, writer;
+  std::optional<SpawnedTask> keepalive;
   int64_t lease = 0;
   {
     std::unique_lock lock(inner_mu_);
     keepalive = std::exchange(inner_.keepalive_task, std::nullopt);
-    writer = std::exchange(inner_.transfer_link_writer_task, std::nullopt);
     lease = std::exchange(inner_.lease_id, 0);
   }
   if (keepalive) keepalive->abort();
-  if (writer) writer->abort();
+  transfer_links_.stop();
   auto client = etcd_client();
   if (member_key_written) {
     // Only our own registration: the key is deleted when it is still bound to our lease.
@@ -386,13 +325,13 @@ Task<std::expected<std::optional<NetworkConfig>, ClusterError>> ClusterManager::
 }
 
 Task<std::expected<void, ClusterError>> ClusterManager::init_after_join() {
-  start_self_member_publish_actor();
+  publisher_.start();
   if (auto r = co_await start_watching(); !r) {
     VARNOK_WARN(kLogTarget, "Failed to start watching: {}", r.error());
     co_return r;
   }
-  start_share_group_reconcile();
-  co_return start_self_rdma_sync();
+  share_group_.start();
+  co_return rdma_.start();
 }
 
 // ---- registration
@@ -570,18 +509,12 @@ Task<std::expected<void, ClusterError>> ClusterManager::leave_cluster() {
   auto keep = shared_from_this();
   VARNOK_INFO(kLogTarget, "Leaving cluster");
   stop_watching();
-  std::optional<SpawnedTask> rdma_task, share_task;
-  {
-    std::unique_lock lock(inner_mu_);
-    rdma_task = std::exchange(inner_.self_rdma_sync_task, std::nullopt);
-    share_task = std::exchange(inner_.share_group_task, std::nullopt);
-  }
-  if (rdma_task) rdma_task->abort();
-  if (share_task) share_task->abort();
+  rdma_.stop();
+  share_group_.stop();
   // A failed share-group clean-up is reported, but the member still leaves.
-  auto cleanup = co_await shutdown_share_group_binding_cleanup();
+  auto cleanup = co_await share_group_.cleanup_on_leave();
   if (!cleanup) VARNOK_WARN(kLogTarget, "share-group clean-up during leave failed: {}", cleanup.error());
-  stop_transfer_link_writer();
+  transfer_links_.stop();
   std::optional<SpawnedTask> keepalive;
   {
     std::unique_lock lock(inner_mu_);

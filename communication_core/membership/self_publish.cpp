@@ -1,6 +1,8 @@
-// Publication of the own member record, member metadata keys, the accessible-IP record,
-// transfer readiness, the backend epoch and the transfer-link writer.
+// Publication of the own member record, and the changes of it and of the member's etcd entries:
+// member metadata keys, the accessible-IP record, transfer readiness, the backend epoch.
 #include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "communication_core/membership/self_publish.h"
 
 #include "communication_core/membership/cluster_manager.h"
 #include "communication_core/membership/etcd_ops.h"
@@ -34,85 +36,88 @@ std::optional<uint64_t> epoch_from_metadata(const varnok_davad_contract::MemberM
 
 }  // namespace
 
-// ---- revisions
+// ---- the publisher
 
-uint64_t ClusterManager::mark_self_member_publish_changed() {
+uint64_t SelfMemberPublishRuntime::next_retry_delay_ms() {
+  const uint64_t current = retry_delay_ms;
+  retry_delay_ms = std::min<uint64_t>(current * 2, 5000);
+  return current;
+}
+
+uint64_t SelfMemberPublisher::mark_changed() {
   uint64_t revision = 0;
   {
-    std::unique_lock lock(publish_state_mu_);
-    revision = ++publish_state_.revision_counter;
-    publish_state_.dirty_revision = revision;
+    std::unique_lock lock(mu_);
+    revision = ++state_.revision_counter;
+    state_.dirty_revision = revision;
   }
-  publish_notify_->notify_waiters();
+  notify_->notify_waiters();
   return revision;
 }
 
-void ClusterManager::mark_self_member_publish_retry_needed() { publish_notify_->notify_waiters(); }
-
-std::optional<uint64_t> ClusterManager::current_dirty_self_member_publish_revision() const {
-  std::shared_lock lock(publish_state_mu_);
-  if (publish_state_.dirty_revision == publish_state_.published_revision) return std::nullopt;
-  return publish_state_.dirty_revision;
+std::optional<uint64_t> SelfMemberPublisher::dirty_revision() const {
+  std::shared_lock lock(mu_);
+  if (state_.dirty_revision == state_.published_revision) return std::nullopt;
+  return state_.dirty_revision;
 }
 
-Task<std::expected<void, ClusterError>> ClusterManager::publish_self_member_info_revision_once(uint64_t revision) {
+Task<std::expected<void, ClusterError>> SelfMemberPublisher::publish_revision_once(uint64_t revision) {
   auto guard = co_await flush_lock_->lock();
   std::string json;
   {
-    std::shared_lock lock(self_info_mu_);
-    json = varnok_davad_contract::cluster_member_to_json(self_info_);
+    std::shared_lock lock(cm_.self_info_mu_);
+    json = varnok_davad_contract::cluster_member_to_json(cm_.self_info_);
   }
-  const int64_t lease = lease_id();
+  const int64_t lease = cm_.lease_id();
   if (lease == 0) co_return std::unexpected(ClusterError::operation_failed("Lease ID is not set"));
   auto options = etcd::PutOptions().with_lease(lease);
-  auto put = co_await etcd_client().put(member_key(), std::move(json), std::move(options));
+  auto put = co_await cm_.etcd_client().put(cm_.member_key(), std::move(json), std::move(options));
   if (!put) {
     co_return std::unexpected(ClusterError::member_registration(fmt::format("Put failed: {}", etcd_debug(put.error()))));
   }
-  std::unique_lock lock(publish_state_mu_);
-  publish_state_.published_revision = std::max(publish_state_.published_revision, revision);
-  publish_state_.retry_delay_ms = 200;
+  std::unique_lock lock(mu_);
+  state_.published_revision = std::max(state_.published_revision, revision);
+  state_.retry_delay_ms = 200;
   co_return std::expected<void, ClusterError>{};
 }
 
-Task<std::expected<void, ClusterError>> ClusterManager::flush_self_member_info_update(std::string_view, bool changed) {
-  std::optional<uint64_t> revision =
-      changed ? std::optional<uint64_t>(mark_self_member_publish_changed()) : current_dirty_self_member_publish_revision();
+Task<std::expected<void, ClusterError>> SelfMemberPublisher::flush(bool changed) {
+  std::optional<uint64_t> revision = changed ? std::optional<uint64_t>(mark_changed()) : dirty_revision();
   if (!revision) co_return std::expected<void, ClusterError>{};
-  auto r = co_await publish_self_member_info_revision_once(*revision);
-  if (!r) mark_self_member_publish_retry_needed();
+  auto r = co_await publish_revision_once(*revision);
+  if (!r) notify_->notify_waiters();  // the actor retries
   co_return r;
 }
 
-void ClusterManager::start_self_member_publish_actor() {
-  std::unique_lock lock(inner_mu_);
-  if (inner_.self_member_publish_task) return;
-  inner_.self_member_publish_task = spawn_task("self_member_publish", self_member_publish_loop());
+void SelfMemberPublisher::start() {
+  std::lock_guard lock(task_mu_);
+  if (task_) return;
+  task_ = cm_.spawn_task("self_member_publish", loop(cm_.shared_from_this()));
 }
 
-Task<void> ClusterManager::self_member_publish_loop() {
-  auto keep = shared_from_this();
-  const auto poller = view().register_shutdown_poller();
+Task<void> SelfMemberPublisher::loop(std::shared_ptr<ClusterManager> keep) {
+  const auto poller = keep->view().register_shutdown_poller();
+  const std::string& node_id = keep->node_id_;
   std::optional<std::chrono::steady_clock::time_point> retry_at;
   uint64_t failure_count = 0;
   std::optional<std::chrono::steady_clock::time_point> next_log_at;
   for (;;) {
     if (!poller.is_running()) {
-      VARNOK_INFO(kLogTarget, "self_member_publish stopped: member_id={}", node_id_);
+      VARNOK_INFO(kLogTarget, "self_member_publish stopped: member_id={}", node_id);
       co_return;
     }
     uint64_t desired = 0;
     {
-      std::shared_lock lock(publish_state_mu_);
-      desired = publish_state_.dirty_revision;
-      if (desired == publish_state_.published_revision) desired = 0;
+      std::shared_lock lock(mu_);
+      desired = state_.dirty_revision;
+      if (desired == state_.published_revision) desired = 0;
     }
     if (desired == 0) {
       retry_at.reset();
       failure_count = 0;
       next_log_at.reset();
     } else {
-      auto r = co_await publish_self_member_info_revision_once(desired);
+      auto r = co_await publish_revision_once(desired);
       if (r) {
         retry_at.reset();
         failure_count = 0;
@@ -122,13 +127,13 @@ Task<void> ClusterManager::self_member_publish_loop() {
       ++failure_count;
       uint64_t delay = 0;
       {
-        std::unique_lock lock(publish_state_mu_);
-        delay = publish_state_.next_retry_delay_ms();
+        std::unique_lock lock(mu_);
+        delay = state_.next_retry_delay_ms();
       }
       const auto now = std::chrono::steady_clock::now();
       if (failure_count >= 10 && (!next_log_at || now >= *next_log_at)) {
         VARNOK_EVENT(Level::Error, kLogTarget,
-                     VARNOK_FIELDS(kv("member_id", node_id_), kv("desired_revision", desired),
+                     VARNOK_FIELDS(kv("member_id", node_id), kv("desired_revision", desired),
                                    kv("failure_count", failure_count), kv("retry_in_ms", delay),
                                    kv("err", fmt::format("{}", r.error()))),
                      "self member publish retry is still failing");
@@ -139,10 +144,12 @@ Task<void> ClusterManager::self_member_publish_loop() {
     const auto wait = retry_at ? std::max(*retry_at - std::chrono::steady_clock::now(),
                                           std::chrono::steady_clock::duration::zero())
                                : std::chrono::steady_clock::duration(kPublishIdleCheck);
-    auto notify = publish_notify_;
+    auto notify = notify_;
     (void)co_await (notify->notified() || varnok_framework::sleep_for(wait));
   }
 }
+
+// ---- the member's etcd entries
 
 Task<std::expected<int64_t, ClusterError>> ClusterManager::resolve_member_lease_id(const std::string& member_id) {
   if (member_id == node_id_) {
@@ -184,7 +191,7 @@ Task<std::expected<void, ClusterError>> ClusterManager::set_listening_port(uint1
     changed = self_info_.port != port;
     self_info_.port = port;
   }
-  co_return co_await flush_self_member_info_update("set_listening_port", changed);
+  co_return co_await publisher_.flush(changed);
 }
 
 Task<std::expected<void, ClusterError>> ClusterManager::set_self_sub_cluster(std::optional<std::string> sub_cluster) {
@@ -197,7 +204,7 @@ Task<std::expected<void, ClusterError>> ClusterManager::set_self_sub_cluster(std
     changed = self_info_.sub_cluster != sub_cluster;
     self_info_.sub_cluster = std::move(sub_cluster);
   }
-  co_return co_await flush_self_member_info_update("set_self_sub_cluster", changed);
+  co_return co_await publisher_.flush(changed);
 }
 
 Task<std::expected<void, ClusterError>> ClusterManager::set_peer_accessible_ip_with_start_time(std::string peer_id,
@@ -246,7 +253,7 @@ Task<std::expected<void, ClusterError>> ClusterManager::set_self_transfer_backen
     changed = slot != text;
     slot = text;
   }
-  co_return co_await flush_self_member_info_update("set_self_transfer_backend_epoch", changed);
+  co_return co_await publisher_.flush(changed);
 }
 
 Task<std::expected<void, ClusterError>> ClusterManager::clear_self_transfer_backend_epoch() {
@@ -255,7 +262,7 @@ Task<std::expected<void, ClusterError>> ClusterManager::clear_self_transfer_back
     std::unique_lock lock(self_info_mu_);
     changed = self_info_.metadata.erase(std::string(kEpochKey)) > 0;
   }
-  co_return co_await flush_self_member_info_update("clear_self_transfer_backend_epoch", changed);
+  co_return co_await publisher_.flush(changed);
 }
 
 void ClusterManager::apply_transfer_ready_snapshot_to_members(std::unordered_map<std::string, ClusterMember>& members,
@@ -272,58 +279,6 @@ void ClusterManager::apply_transfer_ready_snapshot_to_members(std::unordered_map
       member.metadata.erase(std::string(kEpochKey));
     }
   }
-}
-
-// ---- transfer links
-
-namespace {
-
-ClusterError cluster_error(transfer::TransferLinkError e) {
-  using Kind = transfer::TransferLinkError::Kind;
-  return e.kind == Kind::MemberSync ? ClusterError::member_sync(std::move(e.message))
-                                    : ClusterError::unreachable(std::move(e.message));
-}
-
-std::expected<void, ClusterError> to_cluster_result(std::expected<void, transfer::TransferLinkError> r) {
-  if (!r) return std::unexpected(cluster_error(std::move(r).error()));
-  return {};
-}
-
-}  // namespace
-
-transfer::TransferLinkEtcdWriterHandle ClusterManager::transfer_link_writer() const {
-  std::lock_guard lock(transfer_link_writer_mu_);
-  return transfer_link_writer_;
-}
-
-transfer::TransferLinkP2pSnapshotSource ClusterManager::transfer_link_p2p_snapshot_source() const {
-  std::lock_guard lock(transfer_link_p2p_source_mu_);
-  if (!transfer_link_p2p_source_) transfer_link_p2p_source_.emplace(etcd_client(), transfer_link_p2p_prefix_);
-  return *transfer_link_p2p_source_;
-}
-
-std::expected<void, ClusterError> ClusterManager::try_report_transfer_link_p2p(
-    std::string from, std::string to, const transfer::TransferLinkRecord& record) const {
-  return to_cluster_result(transfer_link_writer().try_report_p2p(std::move(from), std::move(to), record));
-}
-
-std::expected<void, ClusterError> ClusterManager::try_report_transfer_link_te(
-    std::string from, std::string to, const transfer::TransferLinkRecord& record) const {
-  return to_cluster_result(transfer_link_writer().try_report_te(std::move(from), std::move(to), record));
-}
-
-std::expected<void, ClusterError> ClusterManager::try_report_transfer_engine_route(
-    std::string from, std::string to, const transfer::TransferLinkRecord& record) const {
-  VARNOK_TRY_VOID(try_report_transfer_link_p2p(from, to, record));
-  return try_report_transfer_link_te(std::move(from), std::move(to), record);
-}
-
-void ClusterManager::stop_transfer_link_writer() {
-  std::unique_lock lock(inner_mu_);
-  auto task = std::exchange(inner_.transfer_link_writer_task, std::nullopt);
-  if (!task) return;
-  task->abort();
-  VARNOK_INFO(kLogTarget, "Stopped transfer link writer task");
 }
 
 }  // namespace communication_core::membership

@@ -1,12 +1,13 @@
-// "cluster_self_rdma_sync": every two seconds, probe the RDMA ports, keep the persistent control
-// record (repair, migrate from the legacy key, create), resolve this member's RDMA configuration
-// and publish the runtime record under the member's lease.
+// The member's RDMA state and "cluster_self_rdma_sync".
+#include "communication_core/membership/self_rdma_sync.h"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "communication_core/membership/cluster_manager.h"
 #include "communication_core/membership/etcd_ops.h"
 #include "communication_core/membership/member_identity.h"
 #include "communication_core/membership/membership_log.h"
+#include "communication_core/membership/rdma_resolution.h"
 #include "varnok_davad_contract/membership/text_util.h"
 #include "varnok_framework/runtime.h"
 
@@ -29,48 +30,63 @@ struct ControlRead {
 
 }  // namespace
 
-std::expected<void, ClusterError> ClusterManager::start_self_rdma_sync() {
-  {
-    std::shared_lock lock(inner_mu_);
-    if (inner_.self_rdma_sync_task) return {};
-  }
-  std::unique_lock lock(inner_mu_);
-  if (inner_.self_rdma_sync_task) return {};
-  if (inner_.lease_id == 0) return std::unexpected(ClusterError::operation_failed("Lease ID is not set"));
-  inner_.self_rdma_sync_task = spawn_task("cluster_self_rdma_sync", self_rdma_sync_loop(inner_.lease_id, get_self_info()));
+SelfRdmaSync::SelfRdmaSync(ClusterManager& cm, varnok_davad_contract::ClusterManagerRdmaControlInit control_init,
+                           MemberRdmaResolvedConfig initial)
+    : cm_(cm),
+      control_init_(std::move(control_init)),
+      config_(initial),
+      config_tx_(varnok_framework::watch(std::move(initial)).first) {
+  engine_runtime_.state = MemberRdmaTransferEngineState::Stopped;
+}
+
+std::expected<void, ClusterError> SelfRdmaSync::start() {
+  std::lock_guard lock(task_mu_);
+  if (task_) return {};
+  const int64_t lease = cm_.lease_id();
+  if (lease == 0) return std::unexpected(ClusterError::operation_failed("Lease ID is not set"));
+  task_ = cm_.spawn_task("cluster_self_rdma_sync", loop(cm_.shared_from_this(), lease, cm_.get_self_info()));
   return {};
 }
 
-mm::MemberRdmaResolvedConfig ClusterManager::current_self_rdma_resolved_config() const {
-  std::shared_lock lock(rdma_config_mu_);
-  return rdma_config_;
+void SelfRdmaSync::stop() {
+  std::optional<SpawnedTask> task;
+  {
+    std::lock_guard lock(task_mu_);
+    task = std::exchange(task_, std::nullopt);
+  }
+  if (task) task->abort();
 }
 
-varnok_framework::WatchReceiver<mm::MemberRdmaResolvedConfig> ClusterManager::watch_self_rdma_resolved_config() const {
-  return rdma_config_tx_.subscribe();
+mm::MemberRdmaResolvedConfig SelfRdmaSync::current_config() const {
+  std::shared_lock lock(config_mu_);
+  return config_;
 }
 
-void ClusterManager::set_self_rdma_transfer_engine_runtime(uint64_t consecutive_start_failures,
-                                                           MemberRdmaTransferEngineState state) {
-  std::unique_lock lock(rdma_engine_mu_);
-  rdma_engine_runtime_ = {state, consecutive_start_failures};
+varnok_framework::WatchReceiver<mm::MemberRdmaResolvedConfig> SelfRdmaSync::watch_config() const {
+  return config_tx_.subscribe();
 }
 
-Task<void> ClusterManager::self_rdma_sync_loop(int64_t lease, ClusterMember self) {
-  auto keep = shared_from_this();
-  const auto waiter = view().register_shutdown_waiter();
-  const std::string control_key = mm::cluster_owner_rdma_control_key(cluster_name_, node_id_);
-  const std::string legacy_key = fmt::format("{}/{}/rdma_control", member_ext_prefix_, node_id_);
-  const std::string runtime_key = fmt::format("{}/{}/rdma_runtime", member_ext_prefix_, node_id_);
+void SelfRdmaSync::set_transfer_engine_runtime(uint64_t consecutive_start_failures,
+                                               MemberRdmaTransferEngineState state) {
+  std::unique_lock lock(engine_mu_);
+  engine_runtime_ = {state, consecutive_start_failures};
+}
+
+Task<void> SelfRdmaSync::loop(std::shared_ptr<ClusterManager> keep, int64_t lease, ClusterMember self) {
+  const auto waiter = keep->view().register_shutdown_waiter();
+  const std::string& node_id = keep->node_id_;
+  const std::string control_key = mm::cluster_owner_rdma_control_key(keep->cluster_name_, node_id);
+  const std::string legacy_key = fmt::format("{}/{}/rdma_control", keep->member_ext_prefix_, node_id);
+  const std::string runtime_key = fmt::format("{}/{}/rdma_runtime", keep->member_ext_prefix_, node_id);
   std::vector<std::string> current;
   std::optional<std::vector<std::string>> locked;
-  if (const auto* e = std::get_if<varnok_davad_contract::RdmaControlExplicit>(&rdma_control_init_)) {
+  if (const auto* e = std::get_if<varnok_davad_contract::RdmaControlExplicit>(&control_init_)) {
     current = normalize_validated_rdma_control_enabled_devices(e->devices, kExplicitContext);
-  } else if (const auto* l = std::get_if<varnok_davad_contract::RdmaControlLockedExplicit>(&rdma_control_init_)) {
+  } else if (const auto* l = std::get_if<varnok_davad_contract::RdmaControlLockedExplicit>(&control_init_)) {
     current = normalize_validated_rdma_control_enabled_devices(l->devices, kLockedExplicitContext);
     locked = current;
   }
-  const bool all_probed = std::holds_alternative<varnok_davad_contract::RdmaControlAllProbed>(rdma_control_init_);
+  const bool all_probed = std::holds_alternative<varnok_davad_contract::RdmaControlAllProbed>(control_init_);
 
   for (;;) {
     auto snapshot = co_await probe_rdma_ports_blocking("self_rdma_sync_loop");
@@ -83,7 +99,7 @@ Task<void> ClusterManager::self_rdma_sync_loop(int64_t lease, ClusterMember self
       current = *locked;
     } else {
       ControlRead read{current};
-      auto client = etcd_client();
+      auto client = keep->etcd_client();
       auto got = co_await client.range(control_key);
       if (!got) {
         VARNOK_EVENT(Level::Warn, kLogTarget, VARNOK_FIELDS(kv("key", control_key), kv("err", fmt::format("{}", got.error()))),
@@ -96,7 +112,7 @@ Task<void> ClusterManager::self_rdma_sync_loop(int64_t lease, ClusterMember self
                      "persistent self rdma control parse failed");
         read.try_legacy = read.publish = true;
       } else if (parsed->identity_conflict) {
-        VARNOK_EVENT(Level::Warn, kLogTarget, VARNOK_FIELDS(kv("key", control_key), kv("member_id", node_id_)),
+        VARNOK_EVENT(Level::Warn, kLogTarget, VARNOK_FIELDS(kv("key", control_key), kv("member_id", node_id)),
                      "persistent self rdma control machine identity mismatch; invalidating saved config");
         read.candidate.clear();
         read.publish = parsed->needs_publish;
@@ -143,8 +159,8 @@ Task<void> ClusterManager::self_rdma_sync_loop(int64_t lease, ClusterMember self
 
     auto config = build_resolved_rdma_config(self.node_start_time, current, snapshot.ports);
     {
-      std::unique_lock lock(rdma_config_mu_);
-      if (!(config == rdma_config_)) {
+      std::unique_lock lock(config_mu_);
+      if (!(config == config_)) {
         VARNOK_EVENT(Level::Info, kLogTarget,
                      VARNOK_FIELDS(kv("enabled_devices", debug_string_list(config.enabled_devices)),
                                    kv("effective_enabled_devices", debug_string_list(config.effective_enabled_devices)),
@@ -152,25 +168,26 @@ Task<void> ClusterManager::self_rdma_sync_loop(int64_t lease, ClusterMember self
                                    kv("effective_enabled_ports", debug_string_list(config.effective_enabled_ports)),
                                    kv("probe_error", snapshot.probe_error.value_or("None"))),
                      "self rdma resolved config updated");
-        rdma_config_ = config;
-        rdma_config_tx_.send(std::move(config));
+        config_ = config;
+        config_tx_.send(std::move(config));
       }
     }
     mm::MemberRdmaRuntime runtime;
     {
-      std::shared_lock lock(rdma_engine_mu_);
-      runtime.transfer_engine = rdma_engine_runtime_;
+      std::shared_lock lock(engine_mu_);
+      runtime.transfer_engine = engine_runtime_;
     }
     {
-      std::shared_lock lock(rdma_config_mu_);
-      runtime.desired_enabled_ports = rdma_config_.desired_enabled_ports;
-      runtime.effective_enabled_ports = rdma_config_.effective_enabled_ports;
+      std::shared_lock lock(config_mu_);
+      runtime.desired_enabled_ports = config_.desired_enabled_ports;
+      runtime.effective_enabled_ports = config_.effective_enabled_ports;
     }
     runtime.node_start_time = self.node_start_time;
     runtime.probe_error = snapshot.probe_error;
     runtime.ports = std::move(snapshot.ports);
     auto options = etcd::PutOptions().with_lease(lease);
-    if (auto put = co_await etcd_client().put(runtime_key, mm::member_rdma_runtime_to_json(runtime), std::move(options)); !put) {
+    auto put = co_await keep->etcd_client().put(runtime_key, mm::member_rdma_runtime_to_json(runtime), std::move(options));
+    if (!put) {
       VARNOK_EVENT(Level::Warn, kLogTarget, VARNOK_FIELDS(kv("key", runtime_key), kv("err", fmt::format("{}", put.error()))),
                    "self rdma runtime publish failed");
     }

@@ -199,13 +199,13 @@ TEST(ClusterManager, ShareGroupReadinessAndRdmaRecords) {
   ASSERT_TRUE(member->run(member->cm->init_after_join()));
 
   const auto owner_ref = mm::ShareGroupOwnerRef{"owner", owner->cm->get_self_info().node_start_time};
-  ASSERT_TRUE(member->run(member->cm->set_self_share_group_binding(owner_ref)));
+  ASSERT_TRUE(member->run(member->cm->share_group().set(owner_ref)));
   const auto key = share_group_member_key("cm-share", "owner", owner_ref.owner_start_time, "member");
   auto bound = get_key(*member, key);
   ASSERT_TRUE(bound);
   EXPECT_EQ(bound->lease, owner->cm->lease_id());
   EXPECT_EQ(member->cm->get_self_info().metadata.at("shared_storage_node_id"), "owner");
-  auto bad = member->run(member->cm->set_self_share_group_binding({"a/b", 1}));
+  auto bad = member->run(member->cm->share_group().set({"a/b", 1}));
   EXPECT_EQ(bad.error().to_string(), "Invalid cluster configuration: owner_id cannot contain '/'");
 
   ASSERT_TRUE(member->run(member->cm->publish_self_transfer_ready(9)));
@@ -251,7 +251,7 @@ TEST(ClusterManager, TransferLinkReportsLandInEtcd) {
 
   const TransferLinkRecord direct{TransferLinkP2pState::direct(transfer::P2pTransportKind::Tcp),
                                   TransferLinkTeState(4)};
-  ASSERT_TRUE(node->cm->try_report_transfer_link_p2p("reporter", "peer-a", direct));
+  ASSERT_TRUE(node->cm->transfer_links().try_report_p2p("reporter", "peer-a", direct));
   auto p2p = eventually("/cm-links/transfer_link/p2p/reporter/peer-a");
   ASSERT_TRUE(p2p);
   EXPECT_EQ(p2p->value, transfer::to_etcd_p2p_value(direct));
@@ -259,7 +259,7 @@ TEST(ClusterManager, TransferLinkReportsLandInEtcd) {
 
   // A later readiness change of the same link replaces the record.
   const TransferLinkRecord relay{TransferLinkP2pState::relay(), TransferLinkTeState(1)};
-  ASSERT_TRUE(node->cm->try_report_transfer_engine_route("reporter", "peer-a", relay));
+  ASSERT_TRUE(node->cm->transfer_links().try_report_engine_route("reporter", "peer-a", relay));
   auto te = eventually("/cm-links/transfer_link/te/reporter/peer-a");
   ASSERT_TRUE(te);
   EXPECT_EQ(te->value, transfer::to_etcd_te_value(relay));
@@ -267,13 +267,13 @@ TEST(ClusterManager, TransferLinkReportsLandInEtcd) {
   EXPECT_EQ(get_key(*node, "/cm-links/transfer_link/p2p/reporter/peer-a")->value, transfer::to_etcd_p2p_value(relay));
 
   // Producers outside the manager report through the same queue; a self report writes nothing.
-  ASSERT_TRUE(node->cm->transfer_link_writer().try_report_p2p("reporter", "peer-b", direct));
-  ASSERT_TRUE(node->cm->try_report_transfer_link_p2p("reporter", "reporter", direct));
+  ASSERT_TRUE(node->cm->transfer_links().writer().try_report_p2p("reporter", "peer-b", direct));
+  ASSERT_TRUE(node->cm->transfer_links().try_report_p2p("reporter", "reporter", direct));
   EXPECT_TRUE(eventually("/cm-links/transfer_link/p2p/reporter/peer-b"));
   EXPECT_FALSE(get_key(*node, "/cm-links/transfer_link/p2p/reporter/reporter"));
 
   // The manager's link reader sees what the writer put, and every call shares one source.
-  auto source = node->cm->transfer_link_p2p_snapshot_source();
+  auto source = node->cm->transfer_links().p2p_snapshot_source();
   transfer::TransferLinkDirectEdges edges;
   const auto caught_up = [&] {
     auto fetched = node->run(source.fetch_direct_edges());
@@ -284,15 +284,15 @@ TEST(ClusterManager, TransferLinkReportsLandInEtcd) {
   EXPECT_TRUE(varnok_testing::eventually(caught_up, std::chrono::seconds(10), std::chrono::milliseconds(100)));
   // peer-a was turned into a relay link above, which is no direct edge.
   EXPECT_EQ(edges, (transfer::TransferLinkDirectEdges{{"reporter", {"peer-b"}}}));
-  auto again = node->cm->transfer_link_p2p_snapshot_source();
+  auto again = node->cm->transfer_links().p2p_snapshot_source();
   ASSERT_TRUE(node->run(again.ensure_initialized()));
   EXPECT_EQ(again.stats().loads, 1u);
   EXPECT_EQ(again.stats().watch_opens, source.stats().watch_opens);
 
-  node->cm->stop_transfer_link_writer();
+  node->cm->transfer_links().stop();
   std::expected<void, ClusterError> refused;
   EXPECT_TRUE(varnok_testing::eventually(
-      [&] { return !(refused = node->cm->try_report_transfer_link_p2p("reporter", "peer-c", direct)); }));
+      [&] { return !(refused = node->cm->transfer_links().try_report_p2p("reporter", "peer-c", direct)); }));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ClusterError::Kind::Unreachable);
   EXPECT_EQ(refused.error().message, "transfer_link writer queue send failed: channel closed");

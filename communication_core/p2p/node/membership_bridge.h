@@ -23,10 +23,10 @@ class MembershipClusterView final : public ClusterManager {
   }
   varnok_framework::BroadcastReceiver<ClusterEvent> listen() override { return cm_->listen(); }
   MemberRdmaResolvedConfig current_self_rdma_resolved_config() const override {
-    return cm_->current_self_rdma_resolved_config();
+    return cm_->rdma().current_config();
   }
   varnok_framework::WatchReceiver<MemberRdmaResolvedConfig> watch_self_rdma_resolved_config() override {
-    return cm_->watch_self_rdma_resolved_config();
+    return cm_->rdma().watch_config();
   }
   std::shared_ptr<ObserveHandle> observe_handle() const override;
   std::shared_ptr<LocalIpcByteCounters> local_ipc_byte_counters() const override;

@@ -34,8 +34,8 @@ std::shared_ptr<TierSnapshotStore> NodeStartupServices::start_tier_manager(TierM
       tier_manager::TierManagerNodeArgs{
           .plan_tx = std::move(plan_tx),
           // The manager's one reader: one load and one watch serve every user in the node.
-          .direct_graph_source = tier_manager::direct_graph_source_of(cm->transfer_link_p2p_snapshot_source()),
-          .reporter = tier_manager::TierManagerP2pLinkReporter{std::move(self_id), cm->transfer_link_writer()},
+          .direct_graph_source = tier_manager::direct_graph_source_of(cm->transfer_links().p2p_snapshot_source()),
+          .reporter = tier_manager::TierManagerP2pLinkReporter{std::move(self_id), cm->transfer_links().writer()},
       });
   return std::move(handle.snapshot_store);
 }
