@@ -267,15 +267,10 @@ void clean_up_tombs(const MasterKvRouterView& view, const TombScan& scan, const 
   auto found = router->routes.get(key);
   if (!found) return;
   const RoutePtr route = std::move(*found);
-  std::vector<std::pair<std::string, std::int64_t>> tombed;
-  route->for_each_replica([&](const std::string& node, const KvNodeReplicas& entry) {
-    if (scan.tombs->contains(node) && master_seg_manager::is_tombed(entry.tomb_tag)) {
-      tombed.emplace_back(node, entry.generation);
-    }
-  });
   if (route->put_id() != scan.put_id) return;  // a newer version is not touched
-  for (const auto& [node, generation] : tombed) route->remove_node_replicas_if_generation(node, generation);
-  for (const auto& [node, generation] : tombed) router->unregister_member_replica_if_absent(key, route, node, generation);
+  for (const auto& [node, generation] : route->remove_tombed_entries(*scan.tombs)) {
+    router->unregister_member_replica_if_absent(key, route, node, generation);
+  }
   if (route->has_live_replica()) return;
   const bool removed =
       router->routes.remove_if(key, [&](const RoutePtr& current) { return current == route && current->put_id() == scan.put_id; })

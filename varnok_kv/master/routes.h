@@ -61,6 +61,9 @@ class OneKvNodesRoutes {
   // True if an SSD copy was present; the entry goes when nothing is left in it.
   bool remove_ssd_replica_if_generation(std::string_view node_id, std::int64_t generation);
   bool remove_node_replicas_if_generation(std::string_view node_id, std::int64_t generation);
+  // Removes the entries of the listed nodes whose tag is set; (node id, generation) of each.
+  template <class Nodes>
+  std::vector<std::pair<std::string, std::int64_t>> remove_tombed_entries(const Nodes& nodes);
   bool remove_memory_replica_if_allocation(std::string_view node_id, std::int64_t generation,
                                            const AllocationPtr& allocation);
 
@@ -89,6 +92,24 @@ class OneKvNodesRoutes {
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, KvNodeReplicas, varnok_util::TextHash, std::equal_to<>> replicas_;
 };
+
+template <class Nodes>
+std::vector<std::pair<std::string, std::int64_t>> OneKvNodesRoutes::remove_tombed_entries(const Nodes& nodes) {
+  std::vector<std::pair<std::string, std::int64_t>> removed;
+  std::vector<KvNodeReplicas> dropped;  // released after the lock
+  std::unique_lock lock(mu_);
+  for (auto it = replicas_.begin(); it != replicas_.end();) {
+    if (!nodes.contains(it->first) || !master_seg_manager::is_tombed(it->second.tomb_tag)) {
+      ++it;
+      continue;
+    }
+    removed.emplace_back(it->first, it->second.generation);
+    dropped.push_back(std::move(it->second));
+    it = replicas_.erase(it);
+  }
+  lock.unlock();
+  return removed;
+}
 
 using RoutePtr = std::shared_ptr<OneKvNodesRoutes>;
 using RouteTable = varnok_util::ShardedMap<std::string, RoutePtr>;

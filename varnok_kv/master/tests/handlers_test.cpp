@@ -4,6 +4,7 @@
 // revoke matrix, SSD copies, GET meta and a delete while a holder still reads the value.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "testing/log_capture.h"
@@ -54,7 +55,21 @@ KvError error_of(std::uint32_t code, const std::string& json) {
   return KvError::from_json(static_cast<std::int32_t>(code), json);
 }
 
-class MasterHandlersTest : public varnok_davad_testing::FakeLibraryTest<> {
+// The library's peer module, able to refuse the master's answers.
+struct MasterP2p : varnok_davad_testing::FakeP2p {
+  std::atomic<bool> refuse_answers{false};
+  std::atomic<int> refused{0};
+  varnok_framework::Task<std::expected<void, varnok_davad_contract::p2p::P2pError>> send_response_raw(
+      varnok_davad_closed_sdk::RawResponseRequest req) override {
+    if (refuse_answers) {
+      ++refused;
+      co_return std::unexpected(varnok_davad_contract::p2p::P2pError::other("requester gone"));
+    }
+    co_return co_await FakeP2p::send_response_raw(std::move(req));
+  }
+};
+
+class MasterHandlersTest : public varnok_davad_testing::FakeLibraryTest<MasterP2p> {
  protected:
   void SetUp() override {
     FakeLibraryTest::SetUp();
@@ -162,6 +177,23 @@ class MasterHandlersTest : public varnok_davad_testing::FakeLibraryTest<> {
     const auto r = route(key);
     EXPECT_TRUE(r->remove_memory_replica_if_allocation(node, *r->node_replica_generation(node), replica(key, node)));
     return id;
+  }
+
+  // Delivers a request from `from` as the library does, through the master's receiver.
+  template <class R>
+  void deliver(const std::string& from, const R& request) {
+    const std::uint64_t handle = fake().dispatch_handle(R::kMsgId);
+    ASSERT_NE(handle, 0u);
+    const auto body = varnok_framework::Bytes::from_vector(codec::encode(request));
+    varnok_davad_contract::p2p::wire::MsgPackHeadMeta head;
+    head.msg_id = R::kMsgId;
+    head.task_id = 7;
+    head.relay.logical_source_peer_id = from;
+    head.relay.logical_target_peer_id = "master";
+    head.serialize_part_length = static_cast<std::uint32_t>(body.size());
+    auto accepted = varnok_davad_closed_sdk::dispatch_to_host(
+        handle, from, head, body, varnok_davad_contract::p2p::surface::RpcTransportPolicy::AllowTransferRpcFastPath, {});
+    ASSERT_TRUE(accepted);
   }
 
   std::shared_ptr<MasterTestFramework> fw_;
@@ -778,6 +810,42 @@ TEST_F(MasterHandlersTest, APutAskedToPersistCallsItsOwnerThenCachesTheValue) {
   // The copy counts once the owner commits it.
   EXPECT_EQ(handle_ssd_replica_commit(view(), msg_pack::SsdReplicaCommitReq{"k", started.put_id, 100}, "c").code, 0u);
   EXPECT_EQ(handle_get_meta(view(), msg_pack::GetMetaReq{"k"}).len, 100u);
+}
+
+// ---- receivers ---------------------------------------------------------------------------------------
+
+TEST_F(MasterHandlersTest, AStartWhoseAnswerIsLostIsWithdrawn) {
+  go(router().register_rpc_handlers());
+  put("b", "k", 1000);
+  fake().refuse_answers = true;
+  msg_pack::PutStartReq req;
+  req.key = "lost";
+  req.len = 1000;
+  req.preferred_sub_cluster = "zb";
+  deliver("a", req);
+  deliver("a", msg_pack::GetStartReq{"k"});
+  ASSERT_TRUE(eventually([&] { return fake().refused == 2; }));
+  fw_->join_tasks();
+  // Neither the PUT nor the GET is left, nor their ranges, admission or durable slot.
+  EXPECT_EQ(router().inflight_puts.size(), 0u);
+  EXPECT_FALSE(router().inflight_put_admissions->contains("lost"));
+  EXPECT_EQ(used("a"), 0u);
+  EXPECT_EQ(used("b"), 1024u);
+  EXPECT_EQ(route("k")->durable_get_slots.load(), 0u);
+
+  // Answered ones carry the master's handling time.
+  fake().refuse_answers = false;
+  deliver("a", msg_pack::GetMetaReq{"k"});
+  deliver("a", req);
+  ASSERT_TRUE(eventually([&] { return fake().sent_responses().size() == 2; }));
+  for (const auto& sent : fake().sent_responses()) {
+    if (sent.msg_id != msg_pack::PutStartResp::kMsgId) continue;
+    auto answer = codec::decode<msg_pack::PutStartResp>(sent.body.serialize_part.span());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->code, 0u);
+    EXPECT_GE(answer->master_elapsed_us, 0);
+    EXPECT_EQ(sent.task_id, 7u);
+  }
 }
 
 // ---- delete while a holder reads ----------------------------------------------------------------------
