@@ -2,8 +2,9 @@
 // long each attempt may take, and the one entry that sends a master message with them. Where a
 // step gives no timeout, the raw call ends at the communication library's default deadline.
 //
-// Every call here resends the same request contents on a retry, so the master must take a repeated
-// request from the same requester as the first.
+// Every call here resends the same request contents on a retry. The master answers a resent
+// request like the first where the request names its operation (PUT revoke, GET done, GET revoke);
+// a PUT start names none, so a resent one is a new PUT to the master (put.h).
 #pragma once
 
 #include <chrono>
