@@ -6,6 +6,7 @@
 
 #include "varnok_framework/panic.h"
 #include "varnok_framework/sync.h"
+#include "varnok_kv/client_kv_api/client_kv_api.h"
 #include "varnok_kv/client_seg_pool/seg_pool.h"
 #include "varnok_kv/client_transfer_engine/client_transfer_engine.h"
 #include "varnok_kv/master/lease_manager.h"
@@ -52,6 +53,7 @@ class FrameworkInner final : public FrameworkCore,
                              public master_seg_manager::MasterSegManagerViewTrait,
                              public master_kv_router::MasterKvRouterViewTrait,
                              public master_lease_manager::MasterLeaseManagerViewTrait,
+                             public client_kv_api::ClientKvApiViewTrait,
                              public client_seg_pool::ClientSegPoolViewTrait,
                              public client_transfer_engine::ClientTransferEngineViewTrait {
  public:
@@ -66,18 +68,23 @@ class FrameworkInner final : public FrameworkCore,
   std::shared_ptr<MasterLeaseManager> master_lease_manager() const override {
     return master_lease_manager_.view_get(views_ready());
   }
+  std::shared_ptr<ClientKvApi> client_kv_api() const override { return client_kv_api_.view_get(views_ready()); }
   std::shared_ptr<ClientSegPool> client_seg_pool() const override { return client_seg_pool_.view_get(views_ready()); }
   std::shared_ptr<ClientTransferEngine> client_transfer_engine() const override {
     return client_transfer_engine_.view_get(views_ready());
   }
-  // No client KV API in this build: no user memory holder can exist.
-  std::size_t live_user_memholders() const override { return 0; }
+  // Without a client KV API no user memory holder can exist.
+  std::size_t live_user_memholders() const override {
+    const auto api = client_kv_api_.get();
+    return api ? api->inner().live_user_memholders() : 0;
+  }
 
   ModuleSlot<ClusterManager> cluster_manager_{"ClusterManager"};
   ModuleSlot<P2pModule> p2p_module_{"P2pModule"};
   ModuleSlot<MasterSegManager> master_seg_manager_{"MasterSegManager"};
   ModuleSlot<MasterKvRouter> master_kv_router_{"MasterKvRouter"};
   ModuleSlot<MasterLeaseManager> master_lease_manager_{"MasterLeaseManager"};
+  ModuleSlot<ClientKvApi> client_kv_api_{"ClientKvApi"};
   ModuleSlot<ClientSegPool> client_seg_pool_{"ClientSegPool"};
   ModuleSlot<ClientTransferEngine> client_transfer_engine_{"ClientTransferEngine"};
 
@@ -85,8 +92,8 @@ class FrameworkInner final : public FrameworkCore,
   std::vector<ModuleShutdownHook> module_shutdown_hooks() const override {
     return {module_shutdown_hook(cluster_manager_.get()), module_shutdown_hook(p2p_module_.get()),
             module_shutdown_hook(master_seg_manager_.get()), module_shutdown_hook(master_kv_router_.get()),
-            module_shutdown_hook(client_seg_pool_.get()), module_shutdown_hook(client_transfer_engine_.get()),
-            module_shutdown_hook(master_lease_manager_.get())};
+            module_shutdown_hook(client_kv_api_.get()), module_shutdown_hook(client_seg_pool_.get()),
+            module_shutdown_hook(client_transfer_engine_.get()), module_shutdown_hook(master_lease_manager_.get())};
   }
 };
 
@@ -110,6 +117,9 @@ void Framework::init_set_master_kv_router(std::shared_ptr<MasterKvRouter> module
 void Framework::init_set_master_lease_manager(std::shared_ptr<MasterLeaseManager> module) const {
   inner_->master_lease_manager_.init_set(std::move(module));
 }
+void Framework::init_set_client_kv_api(std::shared_ptr<ClientKvApi> module) const {
+  inner_->client_kv_api_.init_set(std::move(module));
+}
 void Framework::init_set_client_seg_pool(std::shared_ptr<ClientSegPool> module) const {
   inner_->client_seg_pool_.init_set(std::move(module));
 }
@@ -127,6 +137,7 @@ std::shared_ptr<MasterKvRouter> Framework::init_get_master_kv_router() const {
 std::shared_ptr<MasterLeaseManager> Framework::init_get_master_lease_manager() const {
   return inner_->master_lease_manager_.init_get();
 }
+std::shared_ptr<ClientKvApi> Framework::init_get_client_kv_api() const { return inner_->client_kv_api_.init_get(); }
 std::shared_ptr<ClientSegPool> Framework::init_get_client_seg_pool() const { return inner_->client_seg_pool_.init_get(); }
 std::shared_ptr<ClientTransferEngine> Framework::init_get_client_transfer_engine() const {
   return inner_->client_transfer_engine_.init_get();
@@ -143,6 +154,7 @@ P2pModuleView Framework::p2p_view() const { return P2pModuleView::create(inner_)
 MasterSegManagerView Framework::master_seg_manager_view() const { return MasterSegManagerView::create(inner_); }
 MasterKvRouterView Framework::master_kv_router_view() const { return MasterKvRouterView::create(inner_); }
 MasterLeaseManagerView Framework::master_lease_manager_view() const { return MasterLeaseManagerView::create(inner_); }
+ClientKvApiView Framework::client_kv_api_view() const { return ClientKvApiView::create(inner_); }
 ClientSegPoolView Framework::client_seg_pool_view() const { return ClientSegPoolView::create(inner_); }
 ClientTransferEngineView Framework::client_transfer_engine_view() const {
   return ClientTransferEngineView::create(inner_);

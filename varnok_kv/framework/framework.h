@@ -3,11 +3,11 @@
 // machinery of FrameworkCore plus one write-once slot per logical module, in this order, which is
 // also the order in which the shutdown walks them:
 //
-//   ClusterManager, P2pModule, MasterSegManager, MasterKvRouter, ClientSegPool,
+//   ClusterManager, P2pModule, MasterSegManager, MasterKvRouter, ClientKvApi, ClientSegPool,
 //   ClientTransferEngine, MasterLeaseManager
 //
-// (the client KV API, the metric reporter and the external client API take their places in this
-// list as they are built). Modules never hold each other: each gets a view, a weak handle on the record
+// (the metric reporter and the external client API take their places in this list as they are
+// built). Modules never hold each other: each gets a view, a weak handle on the record
 // offering the siblings it needs and the framework services. The initialisation graph fills the
 // slots (init_set_*), fetches modules (init_get_*), marks the views ready and attaches them.
 //
@@ -27,6 +27,7 @@
 
 #include "varnok_davad/cluster_manager.h"
 #include "varnok_davad/p2p_module.h"
+#include "varnok_kv/client_kv_api/views.h"
 #include "varnok_kv/client_seg_pool/views.h"
 #include "varnok_kv/framework/framework_core.h"
 #include "varnok_kv/framework/kv_client.h"
@@ -45,6 +46,8 @@ using MasterKvRouter = master_kv_router::MasterKvRouter;
 using MasterKvRouterView = master_kv_router::MasterKvRouterView;
 using MasterLeaseManager = master_lease_manager::MasterLeaseManager;
 using MasterLeaseManagerView = master_lease_manager::MasterLeaseManagerView;
+using ClientKvApi = client_kv_api::ClientKvApi;
+using ClientKvApiView = client_kv_api::ClientKvApiView;
 using ClientSegPool = client_seg_pool::ClientSegPool;
 using ClientSegPoolView = client_seg_pool::ClientSegPoolView;
 using ClientTransferEngine = client_transfer_engine::ClientTransferEngine;
@@ -79,6 +82,7 @@ class Framework final : public KvClientTrait, public InitResourceHooks {
   void init_set_master_seg_manager(std::shared_ptr<MasterSegManager> module) const;
   void init_set_master_kv_router(std::shared_ptr<MasterKvRouter> module) const;
   void init_set_master_lease_manager(std::shared_ptr<MasterLeaseManager> module) const;
+  void init_set_client_kv_api(std::shared_ptr<ClientKvApi> module) const;
   void init_set_client_seg_pool(std::shared_ptr<ClientSegPool> module) const;
   void init_set_client_transfer_engine(std::shared_ptr<ClientTransferEngine> module) const;
   std::shared_ptr<ClusterManager> init_get_cluster_manager() const;
@@ -86,6 +90,7 @@ class Framework final : public KvClientTrait, public InitResourceHooks {
   std::shared_ptr<MasterSegManager> init_get_master_seg_manager() const;
   std::shared_ptr<MasterKvRouter> init_get_master_kv_router() const;
   std::shared_ptr<MasterLeaseManager> init_get_master_lease_manager() const;
+  std::shared_ptr<ClientKvApi> init_get_client_kv_api() const;
   std::shared_ptr<ClientSegPool> init_get_client_seg_pool() const;
   std::shared_ptr<ClientTransferEngine> init_get_client_transfer_engine() const;
 
@@ -99,6 +104,7 @@ class Framework final : public KvClientTrait, public InitResourceHooks {
   MasterSegManagerView master_seg_manager_view() const;
   MasterKvRouterView master_kv_router_view() const;
   MasterLeaseManagerView master_lease_manager_view() const;
+  ClientKvApiView client_kv_api_view() const;
   ClientSegPoolView client_seg_pool_view() const;
   ClientTransferEngineView client_transfer_engine_view() const;
 
@@ -114,9 +120,12 @@ class Framework final : public KvClientTrait, public InitResourceHooks {
   Task<ShutdownResult> shutdown() const;
 
   // KvClientTrait.
-  Task<std::expected<std::shared_ptr<const KvValueHolder>, KvError>> kv_get(const std::string& key) const override;
+  Task<std::expected<std::optional<KvGetResultWithSource>, KvError>> kv_get_with_source(
+      const std::string& key) const override;
   Task<std::expected<void, KvError>> kv_put(const std::string& key, std::span<const std::byte> value,
                                             PutOptionalArgs args) const override;
+  Task<std::expected<void, KvError>> kv_put_ptrs(const std::string& key, std::span<const FlatDictFieldPtr> fields,
+                                                 PutOptionalArgs args) const override;
   Task<std::expected<bool, KvError>> kv_is_exist(const std::string& key) const override;
   Task<std::expected<void, KvError>> kv_delete(const std::string& key) const override;
   Task<std::expected<std::uint64_t, KvError>> kv_count_prefix(std::string prefix) const override;

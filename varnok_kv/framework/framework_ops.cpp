@@ -5,8 +5,10 @@
 #include <boost/describe/enum_to_string.hpp>
 #include <fmt/format.h>
 
+#include "varnok_framework/overloaded.h"
 #include "varnok_framework/panic.h"
 #include "varnok_framework/runtime.h"
+#include "varnok_kv/client_kv_api/client_kv_api.h"
 #include "varnok_kv/framework/framework.h"
 #include "varnok_kv/master/calls.h"
 
@@ -24,10 +26,10 @@ enum class ClientRoute { Owner, External };
 
 ClientRoute route_of(const Framework& fw) { return fw.is_external_mode() ? ClientRoute::External : ClientRoute::Owner; }
 
-// The data operations of a role whose client API is not part of this build yet.
-KvError client_api_missing(ClientRoute route, std::string_view operation) {
-  const std::string_view module = route == ClientRoute::Owner ? "ClientKvApi" : "ExternalClientApi";
-  return KvError::from_message(fmt::format("{} is not available in this build; {} cannot be served", module, operation));
+// The data operations of the external client, whose API is not part of this build yet.
+KvError external_api_missing(std::string_view operation) {
+  return KvError::from_message(
+      fmt::format("ExternalClientApi is not available in this build; {} cannot be served", operation));
 }
 
 // The master's id, or the KV error of a lookup that failed.
@@ -38,24 +40,71 @@ Task<std::expected<std::string, KvError>> find_master(Framework fw) {
   co_return std::move(*found);
 }
 
-Task<std::expected<std::shared_ptr<const KvValueHolder>, KvError>> get_for_framework(Framework fw) {
-  co_return std::unexpected(client_api_missing(route_of(fw), "kv_get"));
+using client_kv_api::GetOutcome;
+
+KvGetResultWithSource with_source(std::shared_ptr<const KvValueHolder> holder, GetSourceKind source) {
+  KvGetResultWithSource out;
+  out.holder = std::move(holder);
+  out.source = source;
+  return out;
 }
 
-Task<std::expected<void, KvError>> put_for_framework(Framework fw, PutOptionalArgs) {
-  co_return std::unexpected(client_api_missing(route_of(fw), "kv_put"));
+std::optional<KvGetResultWithSource> get_result(GetOutcome outcome) {
+  return std::visit(
+      varnok_framework::Overloaded{
+          [](client_kv_api::GetFetched& got) -> std::optional<KvGetResultWithSource> {
+            return with_source(std::move(got.holder), got.source_kind);
+          },
+          [](client_kv_api::GetCacheHit& hit) -> std::optional<KvGetResultWithSource> {
+            return with_source(std::move(hit.holder), GetSourceKind::Memory);
+          },
+          [](client_kv_api::GetNotFound&) -> std::optional<KvGetResultWithSource> { return std::nullopt; },
+      },
+      outcome);
 }
 
-Task<std::expected<bool, KvError>> is_exist_for_framework(Framework fw) {
-  const ClientRoute route = route_of(fw);
-  if (route == ClientRoute::Owner && !fw.register_shutdown_poller().is_running()) {
+Task<std::expected<std::optional<KvGetResultWithSource>, KvError>> get_for_framework(Framework fw, std::string key) {
+  if (route_of(fw) == ClientRoute::External) co_return std::unexpected(external_api_missing("kv_get"));
+  auto api = fw.client_kv_api_view().client_kv_api();
+  auto getting = api->inner().get(std::move(key));
+  auto got = co_await std::move(getting);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  co_return get_result(std::move(*got));
+}
+
+Task<std::expected<void, KvError>> put_for_framework(Framework fw, std::string key, std::span<const std::byte> value,
+                                                     PutOptionalArgs args) {
+  if (route_of(fw) == ClientRoute::External) co_return std::unexpected(external_api_missing("kv_put"));
+  auto api = fw.client_kv_api_view().client_kv_api();
+  auto putting = api->inner().put_common(std::move(key), value, args);
+  co_return co_await std::move(putting);
+}
+
+Task<std::expected<void, KvError>> put_ptrs_for_framework(Framework fw, std::string key,
+                                                          std::span<const FlatDictFieldPtr> fields, PutOptionalArgs args) {
+  if (route_of(fw) == ClientRoute::External) {
+    co_return std::unexpected(external_api_missing("kv_put_ptrs"));
+  }
+  auto api = fw.client_kv_api_view().client_kv_api();
+  auto putting = api->inner().put_flat_dict_ptrs(std::move(key), fields, args);
+  co_return co_await std::move(putting);
+}
+
+Task<std::expected<bool, KvError>> is_exist_for_framework(Framework fw, std::string key) {
+  if (route_of(fw) == ClientRoute::External) co_return std::unexpected(external_api_missing("kv_is_exist"));
+  if (!fw.register_shutdown_poller().is_running()) {
     co_return std::unexpected(KvError(ApiError::SystemShutdown{"ClientKvApi is shutting down; rejecting is_exist"}));
   }
-  co_return std::unexpected(client_api_missing(route, "kv_is_exist"));
+  auto api = fw.client_kv_api_view().client_kv_api();
+  auto asking = api->inner().get_meta(std::move(key));
+  co_return co_await std::move(asking);
 }
 
-Task<std::expected<void, KvError>> delete_for_framework(Framework fw) {
-  co_return std::unexpected(client_api_missing(route_of(fw), "kv_delete"));
+Task<std::expected<void, KvError>> delete_for_framework(Framework fw, std::string key) {
+  if (route_of(fw) == ClientRoute::External) co_return std::unexpected(external_api_missing("kv_delete"));
+  auto api = fw.client_kv_api_view().client_kv_api();
+  auto deleting = api->inner().delete_key(std::move(key));
+  co_return co_await std::move(deleting);
 }
 
 Task<std::expected<std::uint64_t, KvError>> count_prefix_for_framework(Framework fw, std::string prefix) {
@@ -133,17 +182,24 @@ bool Framework::is_external_mode() const {
   return external && !side;
 }
 
-Task<std::expected<std::shared_ptr<const KvValueHolder>, KvError>> Framework::kv_get(const std::string&) const {
-  return get_for_framework(*this);
+Task<std::expected<std::optional<KvGetResultWithSource>, KvError>> Framework::kv_get_with_source(
+    const std::string& key) const {
+  return get_for_framework(*this, key);
 }
-Task<std::expected<void, KvError>> Framework::kv_put(const std::string&, std::span<const std::byte>,
+Task<std::expected<void, KvError>> Framework::kv_put(const std::string& key, std::span<const std::byte> value,
                                                      PutOptionalArgs args) const {
-  return put_for_framework(*this, args);
+  return put_for_framework(*this, key, value, args);
 }
-Task<std::expected<bool, KvError>> Framework::kv_is_exist(const std::string&) const {
-  return is_exist_for_framework(*this);
+Task<std::expected<void, KvError>> Framework::kv_put_ptrs(const std::string& key, std::span<const FlatDictFieldPtr> fields,
+                                                          PutOptionalArgs args) const {
+  return put_ptrs_for_framework(*this, key, fields, args);
 }
-Task<std::expected<void, KvError>> Framework::kv_delete(const std::string&) const { return delete_for_framework(*this); }
+Task<std::expected<bool, KvError>> Framework::kv_is_exist(const std::string& key) const {
+  return is_exist_for_framework(*this, key);
+}
+Task<std::expected<void, KvError>> Framework::kv_delete(const std::string& key) const {
+  return delete_for_framework(*this, key);
+}
 Task<std::expected<std::uint64_t, KvError>> Framework::kv_count_prefix(std::string prefix) const {
   return count_prefix_for_framework(*this, std::move(prefix));
 }

@@ -14,6 +14,8 @@
 
 #include "varnok_framework/task.h"
 #include "varnok_kv/error/kv_error.h"
+#include "varnok_kv/flat_dict/kvclient_encode.h"
+#include "varnok_kv/master/messages.h"
 
 namespace varnok_kv::framework {
 
@@ -34,16 +36,37 @@ class KvValueHolder {
   virtual std::span<const std::byte> value_bytes() const = 0;
 };
 
+using GetSourceKind = master_kv_router::msg_pack::GetSourceKind;
+using memholder::kvclient_encode::FlatDictFieldPtr;
+
+// A value read and where it came from: a memory segment (this owner's cache included) or an SSD tier.
+struct KvGetResultWithSource {
+  std::shared_ptr<const KvValueHolder> holder;
+  GetSourceKind source = GetSourceKind::Memory;
+};
+
 class KvClientTrait {
  public:
   virtual ~KvClientTrait() = default;
 
+  // Nothing when the key has no value.
+  virtual Task<std::expected<std::optional<KvGetResultWithSource>, KvError>> kv_get_with_source(
+      const std::string& key) const = 0;
   // Null when the key has no value.
-  virtual Task<std::expected<std::shared_ptr<const KvValueHolder>, KvError>> kv_get(const std::string& key) const = 0;
+  Task<std::expected<std::shared_ptr<const KvValueHolder>, KvError>> kv_get(const std::string& key) const {
+    auto got = co_await kv_get_with_source(key);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    if (!*got) co_return std::shared_ptr<const KvValueHolder>();
+    co_return std::move((*got)->holder);
+  }
 
   // `key` and `value` are borrowed until the operation resolves.
   virtual Task<std::expected<void, KvError>> kv_put(const std::string& key, std::span<const std::byte> value,
                                                     PutOptionalArgs args) const = 0;
+  // The value as flat-dictionary fields laid out straight into the store; `key`, the list and the
+  // memory the fields point to are borrowed until the operation resolves.
+  virtual Task<std::expected<void, KvError>> kv_put_ptrs(const std::string& key, std::span<const FlatDictFieldPtr> fields,
+                                                         PutOptionalArgs args) const = 0;
   virtual Task<std::expected<bool, KvError>> kv_is_exist(const std::string& key) const = 0;
   virtual Task<std::expected<void, KvError>> kv_delete(const std::string& key) const = 0;
   // The master's count of keys starting with `prefix`; the master must be known within 4 s.

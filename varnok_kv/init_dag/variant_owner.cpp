@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "varnok_kv/client_kv_api/client_kv_api.h"
 #include "varnok_kv/client_transfer_engine/client_transfer_engine.h"
 #include "varnok_kv/init_dag/module_steps.h"
 #include "varnok_kv/init_dag/runner.h"
@@ -11,6 +12,8 @@ namespace varnok_kv::framework_init_generated::variant_owner {
 namespace {
 
 enum Step : std::uint8_t {
+  ClientKvApiConstruct,
+  ClientKvApiInit2,
   ClientSegPoolConstruct,
   ClientSegPoolInit2,
   ClientSegPoolInit3,
@@ -26,6 +29,8 @@ enum Step : std::uint8_t {
 };
 
 constexpr std::array<std::string_view, kStepCount> kStepNames = {
+    "ClientKvApi.step.0.construct",
+    "ClientKvApi.step.1.init2",
     "ClientSegPool.step.0.construct",
     "ClientSegPool.step.1.init2",
     "ClientSegPool.step.2.init3",
@@ -44,8 +49,11 @@ constexpr NodeId kWatchReady = NodeId::resource(ResourceId::ClusterMemberWatchRe
 
 constexpr std::array<NodeId, 0> kNone{};
 constexpr std::array<NodeId, 2> kCmInit2{S(ClusterManagerConstruct), S(AttachViews)};
-constexpr std::array<NodeId, 4> kAttach{S(ClientSegPoolConstruct), S(ClientTransferEngineConstruct),
-                                        S(ClusterManagerConstruct), S(P2pModuleConstruct)};
+constexpr std::array<NodeId, 5> kAttach{S(ClientKvApiConstruct), S(ClientSegPoolConstruct),
+                                        S(ClientTransferEngineConstruct), S(ClusterManagerConstruct),
+                                        S(P2pModuleConstruct)};
+constexpr std::array<NodeId, 4> kApiInit2{S(ClientKvApiConstruct), S(ClusterManagerInit2), S(AttachViews),
+                                          S(P2pModuleInit2)};
 constexpr std::array<NodeId, 4> kSegPoolInit2{S(ClientSegPoolConstruct), S(ClusterManagerInit2), S(AttachViews),
                                               S(P2pModuleInit2)};
 constexpr std::array<NodeId, 2> kSegPoolInit3{S(ClientSegPoolInit2), S(ClientTransferEngineInit2)};
@@ -60,6 +68,8 @@ constexpr NodeSpec inline_node(NodeId id, std::span<const NodeId> deps) {
 }
 
 constexpr std::array<NodeSpec, kStepCount + 1> kTable = {
+    inline_node(S(ClientKvApiConstruct), kNone),
+    inline_node(S(ClientKvApiInit2), kApiInit2),
     inline_node(S(ClientSegPoolConstruct), kNone),
     inline_node(S(ClientSegPoolInit2), kSegPoolInit2),
     inline_node(S(ClientSegPoolInit3), kSegPoolInit3),
@@ -87,8 +97,21 @@ struct ArgsStore {
   ArgSlot<varnok_davad_contract::closed_runtime::ClientTransferEngineNewArg> client_transfer_engine;
 };
 
+Task<InitResult> construct_client_kv_api(Framework fw) {
+  fw.init_set_client_kv_api(framework::ClientKvApi::construct());
+  co_return InitResult{};
+}
+
+Task<InitResult> client_kv_api_init2(Framework fw) {
+  auto api = fw.init_get_client_kv_api();
+  auto started = co_await api->init2_for_init_dag();
+  if (!started) co_return std::unexpected(step_error(started.error()));
+  co_return InitResult{};
+}
+
 Task<InitResult> attach_views(Framework fw) {
   fw.init_mark_views_ready();
+  fw.init_get_client_kv_api()->attach_view(fw.client_kv_api_view());
   fw.init_get_cluster_manager()->attach_view(fw.cluster_manager_view());
   fw.init_get_p2p_module()->attach_view(fw.p2p_view());
   fw.init_get_client_seg_pool()->attach_view(fw.client_seg_pool_view());
@@ -105,6 +128,10 @@ struct OwnerGraph : FrameworkGraphBase<kVariantName, kTable, kStepNames> {
   static Task<InitResult> run_step_inner(ArgsStore* store, Host fw, std::uint8_t step) {
     log_step(step_name(step));
     switch (static_cast<Step>(step)) {
+      case ClientKvApiConstruct:
+        return construct_client_kv_api(std::move(fw));
+      case ClientKvApiInit2:
+        return client_kv_api_init2(std::move(fw));
       case ClientSegPoolConstruct:
         return construct_with_arg(store, &ArgsStore::client_seg_pool, "client_seg_pool", std::move(fw),
                                   &construct_client_seg_pool);

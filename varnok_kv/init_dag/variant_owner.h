@@ -1,19 +1,19 @@
 // The owner variant of the initialisation graph, run by owner clients and side-transfer workers:
-// constructs the cluster manager, the peer RPC module, the segment pool and the client transfer
-// engine, attaches their views, joins the cluster, starts the peer RPC module once the membership
-// watch runs, then the segment pool and the transfer engine, and registers the segment with the
-// engine last.
+// constructs the client KV API, the cluster manager, the peer RPC module, the segment pool and the
+// client transfer engine, attaches their views, joins the cluster, starts the peer RPC module once
+// the membership watch runs, then the client KV API, the segment pool and the transfer engine, and
+// registers the segment with the engine last.
 //
 //   wave 1  every construct step
 //   wave 2  Framework.step.0.attach_views
 //   wave 3  ClusterManager.step.1.init2 (joins the cluster)
 //   wave 4  res:cluster_member_watch_ready
 //   wave 5  P2pModule.step.1.init2
-//   wave 6  ClientSegPool.step.1.init2, ClientTransferEngine.step.1.init2, P2pModule.step.2.init3
+//   wave 6  ClientKvApi.step.1.init2, ClientSegPool.step.1.init2, ClientTransferEngine.step.1.init2,
+//           P2pModule.step.2.init3
 //   wave 7  ClientSegPool.step.2.init3
 //
-// The owner's client KV API and metric reporter and the remote-write resource are not part of this
-// build yet.
+// The owner's metric reporter and the remote-write resource are not part of this build yet.
 #pragma once
 
 #include "varnok_davad_contract/membership/cluster_member.h"

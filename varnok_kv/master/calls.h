@@ -39,6 +39,8 @@ inline constexpr CallShape kPutRevoke{2, 60s};
 inline constexpr CallShape kGetStart{0, std::nullopt};
 inline constexpr CallShape kGetDone{3, 60s};
 inline constexpr CallShape kGetRevoke{0, 60s};
+// The owner's delete acknowledgements of released holdings.
+inline constexpr CallShape kBatchDeleteAck{0, 60s};
 
 // The done and revoke reports that close a get served from this owner's SSD tier: one attempt of
 // 10 s each, every report under a deadline of at most 15 s out of a 60 s budget that starts when the

@@ -142,22 +142,12 @@ TEST_F(FrameworkTest, RoleDecisionReadsTheOwnMemberRecordEachTime) {
   }
 }
 
-TEST_F(FrameworkTest, DataOperationsNameTheClientApiOfTheRoleAndIsExistRefusesOnceStopping) {
+// (The owner's data operations run on its client KV API; its own tests cover them.)
+TEST_F(FrameworkTest, ExternalDataOperationsNameTheirMissingApiAndIsExistRefusesOnceStopping) {
   auto owner = with_role({{"client", "true"}});
-  auto put = run(owner.kv_put("k", {}, {}));
-  ASSERT_FALSE(put);
-  EXPECT_EQ(put.error(), KvError::from_message("ClientKvApi is not available in this build; kv_put cannot be served"));
-  auto got = run(owner.kv_get("k"));
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), KvError::from_message("ClientKvApi is not available in this build; kv_get cannot be served"));
-  auto exists = run(owner.kv_is_exist("k"));
-  ASSERT_FALSE(exists);
-  EXPECT_EQ(exists.error(),
-            KvError::from_message("ClientKvApi is not available in this build; kv_is_exist cannot be served"));
-
   owner.request_shutdown();  // nothing pending: the poller stops at once
   EXPECT_FALSE(owner.register_shutdown_poller().is_running());
-  exists = run(owner.kv_is_exist("k"));
+  auto exists = run(owner.kv_is_exist("k"));
   ASSERT_FALSE(exists);
   EXPECT_EQ(exists.error(), KvError(ApiError::SystemShutdown{"ClientKvApi is shutting down; rejecting is_exist"}));
 
@@ -336,6 +326,7 @@ TEST_F(FrameworkTest, TheOwnerGraphRegistersTheSegmentLastAndItsShutdownGivesItB
   ASSERT_TRUE(result) << fmt::format("{}", result.error());
   const std::vector<std::string> expected = {
       "init-dag: begin",
+      "init-dag: ClientKvApi.step.0.construct",
       "init-dag: ClientSegPool.step.0.construct",
       "init-dag: ClientTransferEngine.step.0.construct",
       "init-dag: ClusterManager.step.0.construct",
@@ -344,6 +335,7 @@ TEST_F(FrameworkTest, TheOwnerGraphRegistersTheSegmentLastAndItsShutdownGivesItB
       "init-dag: ClusterManager.step.1.init2",
       "init-dag: resource cluster_member_watch_ready",
       "init-dag: P2pModule.step.1.init2",
+      "init-dag: ClientKvApi.step.1.init2",
       "init-dag: ClientSegPool.step.1.init2",
       "init-dag: ClientTransferEngine.step.1.init2",
       "init-dag: P2pModule.step.2.init3",

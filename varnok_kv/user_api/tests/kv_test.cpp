@@ -31,13 +31,15 @@ class MemoryFramework final : public framework::KvClientTrait {
     std::atomic<int>& live_;
   };
 
-  Task<std::expected<std::shared_ptr<const framework::KvValueHolder>, KvError>> kv_get(
+  Task<std::expected<std::optional<framework::KvGetResultWithSource>, KvError>> kv_get_with_source(
       const std::string& key) const override {
     if (key == "boom") co_return std::unexpected(KvError(ApiError::NodeNotFound{"master"}));
     std::lock_guard lock(mu);
     const auto it = values.find(key);
-    if (it == values.end()) co_return nullptr;
-    co_return std::make_shared<Holder>(it->second, live_holders);
+    if (it == values.end()) co_return std::nullopt;
+    framework::KvGetResultWithSource got;
+    got.holder = std::make_shared<Holder>(it->second, live_holders);
+    co_return got;
   }
   Task<std::expected<void, KvError>> kv_put(const std::string& key, std::span<const std::byte> value,
                                             framework::PutOptionalArgs args) const override {
@@ -45,6 +47,10 @@ class MemoryFramework final : public framework::KvClientTrait {
     put_args.push_back(args.lease_id || args.reject_if_exists || args.reject_if_inflight_same_key);
     values[key].assign(value.begin(), value.end());
     co_return std::expected<void, KvError>{};
+  }
+  Task<std::expected<void, KvError>> kv_put_ptrs(const std::string&, std::span<const framework::FlatDictFieldPtr>,
+                                                 framework::PutOptionalArgs) const override {
+    co_return unused();
   }
   Task<std::expected<bool, KvError>> kv_is_exist(const std::string& key) const override {
     std::lock_guard lock(mu);

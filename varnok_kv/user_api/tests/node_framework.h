@@ -16,11 +16,16 @@ using varnok_framework::Task;
 
 class NoStore final : public framework::KvClientTrait {
  public:
-  Task<std::expected<std::shared_ptr<const framework::KvValueHolder>, KvError>> kv_get(const std::string&) const override {
+  Task<std::expected<std::optional<framework::KvGetResultWithSource>, KvError>> kv_get_with_source(
+      const std::string&) const override {
     co_return std::unexpected(missing());
   }
   Task<std::expected<void, KvError>> kv_put(const std::string&, std::span<const std::byte>,
                                             framework::PutOptionalArgs) const override {
+    co_return std::unexpected(missing());
+  }
+  Task<std::expected<void, KvError>> kv_put_ptrs(const std::string&, std::span<const framework::FlatDictFieldPtr>,
+                                                 framework::PutOptionalArgs) const override {
     co_return std::unexpected(missing());
   }
   Task<std::expected<bool, KvError>> kv_is_exist(const std::string&) const override { co_return std::unexpected(missing()); }
