@@ -22,6 +22,7 @@
 #include "varnok_davad_contract/membership/member_metadata.h"
 #include "varnok_davad_contract/surface.h"
 #include "varnok_davad_contract/tier_snapshot.h"
+#include "varnok_davad_contract/transfer_engine.h"
 #include "varnok_davad_contract/wire.h"
 
 // A variant with one unnamed payload: encoded as the payload, printed as Name(payload).
@@ -144,10 +145,8 @@ VARNOK_RECORD(TransferReadyInfo, (node_start_time, backend_epoch, ready_ts_micro
 
 // ---- transfer engine surface ----------------------------------------------------------------
 
-enum class TransferEngineType : std::uint32_t { Closed = 0, P2p = 1 };
-BOOST_DESCRIBE_ENUM(TransferEngineType, Closed, P2p)
-enum class ProtocolType : std::uint32_t { Tcp = 0, Rdma = 1 };
-BOOST_DESCRIBE_ENUM(ProtocolType, Tcp, Rdma)
+using transfer_engine::surface::ProtocolType;
+using transfer_engine::surface::TransferEngineType;
 enum class RdmaControlMode : std::uint32_t {
   RdmaControl = 0,
   TcpTestBypassRdmaControl = 1,

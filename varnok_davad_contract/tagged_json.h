@@ -1,7 +1,8 @@
 // The JSON form of the error unions that travel as code plus JSON (P2pError, the KV error
 // families): {"type":"<variant>","data":{<fields in declaration order>}}, compact. The variant
 // name is the record name of the alternative and the fields are its VARNOK_RECORD field list, so
-// writer, reader and the names come from that one list.
+// writer, reader and the names come from that one list. Plain records use the same field forms
+// (write_record, read_record).
 //
 // This header brings in nlohmann/json: include it only from the .cpp file that implements an
 // error type's JSON form.
@@ -230,21 +231,17 @@ std::string expected_variants_text() {
   return out;
 }
 
-// Reads the content object of alternative V; `place` names the content's place for repeat checks.
-template <class Variant, class V>
-std::expected<Variant, std::string> read_content(const json& content, const RepeatTracker& repeats,
-                                                 std::string_view place) {
-  if (!content.is_object()) {
-    return std::unexpected(
-        fmt::format("invalid type for the content of `{}`: expected an object", codec::record_name<V>()));
-  }
+// Reads the fields of record V from the object `content`; `repeated(name)` tells whether the
+// parser saw that member twice.
+template <class V, class Repeated>
+std::expected<V, std::string> read_fields(const json& content, Repeated repeated) {
   V out{};
   std::string error;
   using Members = boost::describe::describe_members<V, boost::describe::mod_public>;
   boost::mp11::mp_for_each<Members>([&](auto d) {
     if (!error.empty()) return;
     using F = std::remove_cvref_t<decltype(out.*d.pointer)>;
-    if (repeats.child_repeats(place, d.name)) {
+    if (repeated(d.name)) {
       error = fmt::format("duplicate field `{}`", d.name);
       return;
     }
@@ -257,7 +254,29 @@ std::expected<Variant, std::string> read_content(const json& content, const Repe
     if (!res) error = std::move(res.error());
   });
   if (!error.empty()) return std::unexpected(std::move(error));
-  return Variant(std::in_place_type<V>, std::move(out));
+  return out;
+}
+
+template <class V>
+ordered_json write_fields(const V& v) {
+  ordered_json data = ordered_json::object();
+  boost::mp11::mp_for_each<boost::describe::describe_members<V, boost::describe::mod_public>>([&](auto d) {
+    data[d.name] = Field<std::remove_cvref_t<decltype(v.*d.pointer)>>::write(v.*d.pointer);
+  });
+  return data;
+}
+
+// Reads the content object of alternative V; `place` names the content's place for repeat checks.
+template <class Variant, class V>
+std::expected<Variant, std::string> read_content(const json& content, const RepeatTracker& repeats,
+                                                 std::string_view place) {
+  if (!content.is_object()) {
+    return std::unexpected(
+        fmt::format("invalid type for the content of `{}`: expected an object", codec::record_name<V>()));
+  }
+  auto read = read_fields<V>(content, [&](std::string_view name) { return repeats.child_repeats(place, name); });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return Variant(std::in_place_type<V>, std::move(*read));
 }
 
 template <class Variant>
@@ -289,18 +308,9 @@ constexpr std::string_view variant_name(std::size_t index) noexcept {
 template <class Variant>
 void write(std::string& out, const Variant& value) {
   using detail::ordered_json;
-  ordered_json data = ordered_json::object();
-  std::visit(
-      [&](const auto& alt) {
-        using V = std::decay_t<decltype(alt)>;
-        boost::mp11::mp_for_each<boost::describe::describe_members<V, boost::describe::mod_public>>([&](auto d) {
-          data[d.name] = detail::Field<std::remove_cvref_t<decltype(alt.*d.pointer)>>::write(alt.*d.pointer);
-        });
-      },
-      value);
   ordered_json doc = ordered_json::object();
   doc["type"] = variant_name<Variant>(value.index());
-  doc["data"] = std::move(data);
+  doc["data"] = std::visit([](const auto& alt) { return detail::write_fields(alt); }, value);
   out += doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
@@ -326,6 +336,30 @@ std::expected<Variant, std::string> read(std::string_view text) {
   const json& type = doc["type"];
   if (!type.is_string()) return std::unexpected(std::string("invalid type for field `type`: expected a string"));
   return detail::read_variant<Variant>(type.get_ref<const std::string&>(), doc["data"], repeats, "data");
+}
+
+// A plain record as one JSON object of its fields, in declaration order, with the field forms
+// above. Never fails.
+template <class T>
+void write_record(std::string& out, const T& value) {
+  out += detail::write_fields(value).dump(-1, ' ', false, detail::ordered_json::error_handler_t::replace);
+}
+
+// Reads that object strictly: besides the field rules, a member that is not a field fails.
+template <class T>
+std::expected<T, std::string> read_record(std::string_view text) {
+  using detail::json;
+  detail::RepeatTracker repeats;
+  json doc = json::parse(text, std::ref(repeats), /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return std::unexpected(std::string("not a single well-formed JSON value"));
+  if (!doc.is_object()) return std::unexpected(std::string("expected an object"));
+  for (const auto& item : doc.items()) {
+    bool known = false;
+    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
+        [&](auto d) { known = known || item.key() == d.name; });
+    if (!known) return std::unexpected(fmt::format("unknown field `{}`", item.key()));
+  }
+  return detail::read_fields<T>(doc, [&](std::string_view name) { return repeats.top_repeats(name); });
 }
 
 }  // namespace varnok_davad_contract::tagged_json

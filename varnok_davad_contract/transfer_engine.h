@@ -1,7 +1,7 @@
 // Transfer-engine records that travel between peers or reach callers of the module's transfer
-// engine: the raw-memory messages (4101..4104) that move bytes when a transfer cannot use the
-// engine's back end (each record names its fixed id, each request its answer), and the engine error
-// of every transfer-engine operation.
+// engine: the engine kind and protocol, the raw-memory messages (4101..4104) that move bytes when
+// a transfer cannot use the engine's back end (each record names its fixed id, each request its
+// answer), and the engine error of every transfer-engine operation.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,15 @@ namespace varnok_davad_contract::transfer_engine::surface {
 // The code at the head of the engine's failure when a transfer that must take the direct fast path
 // cannot take it yet; the C interface carries the failure as text, with this code in it.
 inline constexpr std::string_view kDirectFastPathNotReadyCode = "varnok_direct_fast_path_not_ready";
+
+// The kind of transfer engine of a process: the library's engine, or the peer path that
+// side-transfer workers use.
+enum class TransferEngineType : std::uint32_t { Closed = 0, P2p = 1 };
+BOOST_DESCRIBE_ENUM(TransferEngineType, Closed, P2p)
+
+// The transport between hosts; "tcp" and "rdma" in the configuration.
+enum class ProtocolType : std::uint32_t { Tcp = 0, Rdma = 1 };
+BOOST_DESCRIBE_ENUM(ProtocolType, Tcp, Rdma)
 
 struct RawMemReadRespWire;
 struct RawMemWriteRespWire;

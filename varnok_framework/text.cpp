@@ -1,8 +1,11 @@
 #include "varnok_framework/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -22,11 +25,67 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+namespace {
+
+bool is_unicode_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 0;
+}
+
+// The code point of the well-formed sequence that starts at `at`, with its length.
+std::optional<std::pair<std::uint32_t, std::size_t>> decode_at(std::string_view s, std::size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data() + at);
+  const std::size_t len = sequence_length(p[0]);
+  if (len == 0 || at + len > s.size() || !is_valid_utf8(s.substr(at, len))) return std::nullopt;
+  std::uint32_t cp = len == 1 ? p[0] : p[0] & (0x7Fu >> len);
+  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (p[i] & 0x3Fu);
+  return std::pair{cp, len};
+}
+
+}  // namespace
+
+std::string_view trim_unicode(std::string_view s) {
+  while (!s.empty()) {
+    const auto first = decode_at(s, 0);
+    if (!first || !is_unicode_space(first->first)) break;
+    s.remove_prefix(first->second);
+  }
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const auto last = decode_at(s, start);
+    if (!last || start + last->second != s.size() || !is_unicode_space(last->first)) break;
+    s.remove_suffix(last->second);
+  }
+  return s;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  return out;
+}
+
+std::string mask_url_userinfo(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out += "***";
+  out += url.substr(start + at);
   return out;
 }
 

@@ -1,4 +1,4 @@
-// The one place for text checks and text forms: trimming and ASCII case, strict UTF-8 validation
+// The one place for text checks and text forms: trimming and ASCII case, masking URL credentials, strict UTF-8 validation
 // with the description of the first fault, the lossy UTF-8 form, and the quoted form that logs and
 // debug prints use.
 #pragma once
@@ -13,7 +13,14 @@ namespace varnok_framework {
 
 // Removes leading and trailing ASCII white space.
 std::string_view trim(std::string_view s);
+// Removes leading and trailing Unicode white space (the White_Space property: ASCII white space,
+// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+std::string_view trim_unicode(std::string_view s);
 std::string ascii_lower(std::string_view s);
+// The URL with the user information of its authority replaced by "***", for logs and messages:
+// "http://user:pw@host:4000/v1" -> "http://***@host:4000/v1". Without "://" the authority starts
+// at the beginning ("user:pw@host" -> "***@host"). Text without user information is unchanged.
+std::string mask_url_userinfo(std::string_view url);
 
 // Where a text stops being UTF-8: the valid prefix, and how many bytes form the invalid sequence
 // (none when the text ends inside a sequence that could still be completed).

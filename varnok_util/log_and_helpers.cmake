@@ -11,6 +11,7 @@ target_sources(varnok_util PRIVATE
   fs_watch.cpp
   fs_statvfs.cpp
   atomic_file.cpp
+  read_file.cpp
   limitrate.cpp
   git_version_build_record.cpp
   panel_proxy_descriptor.cpp)

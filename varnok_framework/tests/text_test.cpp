@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "varnok_framework/prefix_scan.h"
 #include "varnok_framework/text.h"
@@ -82,6 +84,27 @@ TEST(TextTrim, RemovesAsciiSpaceOnly) {
   EXPECT_EQ(trim(" \t a b \r\n"), "a b");
   EXPECT_EQ(trim("\xc2\xa0x"), "\xc2\xa0x");
   EXPECT_EQ(ascii_lower("MiXeD \xc3\x89"), "mixed \xc3\x89");
+}
+
+TEST(TextTrim, UnicodeRemovesEveryWhiteSpaceCodePointAtTheEnds) {
+  EXPECT_EQ(trim_unicode(" \t\u00a0\u3000 a b\u2028\u0085\n"), "a b");
+  EXPECT_EQ(trim_unicode("\u00a0"), "");
+  EXPECT_EQ(trim_unicode("1 K"), "1 K");  // " K" is two characters, not one
+  EXPECT_EQ(trim_unicode(" \u2003x\u205f"), "x");
+  EXPECT_EQ(trim_unicode("x\u00e9"), "x\u00e9");            // U+00E9 is a letter
+  EXPECT_EQ(trim_unicode("\xff a \xc2"), "\xff a \xc2");  // broken bytes are kept
+}
+
+TEST(Text, MaskUrlUserinfo) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases{
+      {"http://user:pw@host:4000/v1?a=b@c", "http://***@host:4000/v1?a=b@c"},
+      {"https://a@b@host/x", "https://***@host/x"},
+      {"user:pw@host:9090", "***@host:9090"},
+      {"http://host:4000/v1/x@y", "http://host:4000/v1/x@y"},
+      {"grpc://host", "grpc://host"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(mask_url_userinfo(in), out) << in;
 }
 
 TEST(PrefixScan, Bounds) {

@@ -3,6 +3,7 @@
 #include "varnok_util/fs_watch.h"
 #include "varnok_util/git_version_build_record.h"
 #include "varnok_util/limitrate.h"
+#include "varnok_util/read_file.h"
 
 #include "testing/temp_dir.h"
 
@@ -147,6 +148,19 @@ TEST(LimitRate, ConcurrentCallersFireOncePerInterval) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(fired.load(), 1);
+}
+
+TEST(ReadFile, WholeFileOrTheReason) {
+  varnok_testing::TempDir dir;
+  const auto path = (dir.path() / "f").string();
+  std::ofstream(path) << std::string(100000, 'x');
+  auto read = read_file(path);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->size(), 100000u);
+  auto missing = read_file((dir.path() / "none").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, (dir.path() / "none").string() + ": No such file or directory");
+  EXPECT_FALSE(read_file(dir.path().string()).has_value());  // a directory
 }
 
 TEST(GitVersion, FortyHexDigits) {
