@@ -11,6 +11,7 @@
 #include "varnok_davad_contract/codec.h"
 #include "varnok_davad_contract/surface.h"
 #include "varnok_davad_contract/transfer_engine.h"
+#include "varnok_kv/config/ssd_settings.h"
 #include "varnok_kv/error/kv_error.h"
 
 namespace varnok_kv::config {
@@ -23,12 +24,6 @@ using TcpThreadReactorWaitMode = varnok_davad_contract::p2p::surface::P2pTcpThre
 // "transfer_only" turns the transfer RPC fast path off; "transfer_with_rpc" leaves it on.
 enum class TestSpecTransportMode : std::uint32_t { TransferOnly, TransferWithRpc };
 BOOST_DESCRIBE_ENUM(TestSpecTransportMode, TransferOnly, TransferWithRpc)
-// Write mode of the SSD store's io_uring engine.
-enum class KvSsdUringMode : std::uint32_t { SingleBuffer, Iovec };
-BOOST_DESCRIBE_ENUM(KvSsdUringMode, SingleBuffer, Iovec)
-// "native": the sharded SSD store; "hybrid": a test-only hybrid memory/disk cache.
-enum class KvSsdStorageBackend : std::uint32_t { Native, Hybrid };
-BOOST_DESCRIBE_ENUM(KvSsdStorageBackend, Native, Hybrid)
 enum class SideTransferRole : std::uint32_t { Worker };
 BOOST_DESCRIBE_ENUM(SideTransferRole, Worker)
 

@@ -16,13 +16,12 @@
 #include <vector>
 
 #include "varnok_framework/channel.h"
+#include "varnok_kv/config/ssd_settings.h"
 #include "varnok_util/io_error.h"
 
 namespace varnok_kv::kv_ssd_storage {
 
-// How reads and writes are handed to the kernel: one buffer per request, or a one-element
-// vector (readv/writev).
-enum class KvSsdUringMode { SingleBuffer, Iovec };
+using varnok_kv::config::KvSsdUringMode;
 // Which engine runs the I/O; Auto takes io_uring when a ring can be set up.
 enum class SsdIoEngineKind { Auto, Uring, ThreadPool };
 

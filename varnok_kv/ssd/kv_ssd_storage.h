@@ -35,7 +35,7 @@ namespace varnok_kv::kv_ssd_storage {
 
 using PutId = std::pair<std::uint64_t, std::uint32_t>;
 
-enum class KvSsdStorageBackend { Native };
+using varnok_kv::config::KvSsdStorageBackend;
 
 struct KvSsdStorageRootLimit {
   std::string path;
