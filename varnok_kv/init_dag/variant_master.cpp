@@ -20,6 +20,7 @@ enum Step : std::uint8_t {
   ClusterManagerInit2,
   AttachViews,
   MasterKvRouterConstruct,
+  MasterKvRouterInit2,
   MasterLeaseManagerConstruct,
   MasterLeaseManagerInit2,
   MasterSegManagerConstruct,
@@ -37,6 +38,7 @@ constexpr std::array<std::string_view, kStepCount> kStepNames = {
     "ClusterManager.step.1.init2",
     "Framework.step.0.attach_views",
     "MasterKvRouter.step.0.construct",
+    "MasterKvRouter.step.1.init2",
     "MasterLeaseManager.step.0.construct",
     "MasterLeaseManager.step.1.init2",
     "MasterSegManager.step.0.construct",
@@ -56,6 +58,8 @@ constexpr std::array<NodeId, 4> kEngineInit2{S(ClientTransferEngineConstruct), S
 constexpr std::array<NodeId, 6> kAttach{S(ClientTransferEngineConstruct), S(ClusterManagerConstruct),
                                         S(MasterKvRouterConstruct),       S(MasterLeaseManagerConstruct),
                                         S(MasterSegManagerConstruct),     S(P2pModuleConstruct)};
+constexpr std::array<NodeId, 4> kRouterInit2{S(ClusterManagerInit2), S(AttachViews), S(MasterKvRouterConstruct),
+                                             S(P2pModuleInit2)};
 constexpr std::array<NodeId, 3> kLeaseInit2{S(AttachViews), S(MasterLeaseManagerConstruct), S(P2pModuleInit2)};
 constexpr std::array<NodeId, 3> kSegInit2{S(AttachViews), S(MasterSegManagerConstruct), S(P2pModuleInit2)};
 constexpr std::array<NodeId, 3> kP2pInit2{S(AttachViews), S(P2pModuleConstruct), kWatchReady};
@@ -71,6 +75,7 @@ constexpr std::array<NodeSpec, kStepCount + 1> kTable = {
     inline_node(S(ClusterManagerInit2), kCmInit2),
     inline_node(S(AttachViews), kAttach),
     inline_node(S(MasterKvRouterConstruct), kNone),
+    inline_node(S(MasterKvRouterInit2), kRouterInit2),
     inline_node(S(MasterLeaseManagerConstruct), kNone),
     inline_node(S(MasterLeaseManagerInit2), kLeaseInit2),
     inline_node(S(MasterSegManagerConstruct), kNone),
@@ -102,6 +107,15 @@ Task<InitResult> attach_views(Framework fw) {
   fw.init_get_master_seg_manager()->attach_view(fw.master_seg_manager_view());
   fw.init_get_p2p_module()->attach_view(fw.p2p_view());
   fw.init_get_client_transfer_engine()->attach_view(fw.client_transfer_engine_view());
+  co_return InitResult{};
+}
+
+// The master's receivers and callers, the member lifecycle, the placement report, the delete
+// broadcast and the expiry sweep.
+Task<InitResult> router_init2(Framework fw) {
+  auto router = fw.init_get_master_kv_router();
+  auto started = co_await router->init2_for_init_dag();
+  if (!started) co_return std::unexpected(step_error(started.error()));
   co_return InitResult{};
 }
 
@@ -157,6 +171,8 @@ struct MasterGraph : FrameworkGraphBase<kVariantName, kTable, kStepNames> {
         return attach_views(std::move(fw));
       case MasterKvRouterConstruct:
         return construct_with_arg(store, &ArgsStore::master_kv_router, "master_kv_router", std::move(fw), &construct_router);
+      case MasterKvRouterInit2:
+        return router_init2(std::move(fw));
       case MasterLeaseManagerConstruct:
         return construct_lease_manager(std::move(fw));
       case MasterLeaseManagerInit2:

@@ -8,8 +8,8 @@
 //   wave 3  ClusterManager.step.1.init2 (joins the cluster)
 //   wave 4  res:cluster_member_watch_ready
 //   wave 5  P2pModule.step.1.init2
-//   wave 6  ClientTransferEngine.step.1.init2, P2pModule.step.2.init3, MasterLeaseManager.step.1.init2,
-//           MasterSegManager.step.1.init2
+//   wave 6  ClientTransferEngine.step.1.init2, MasterKvRouter.step.1.init2, MasterLeaseManager.step.1.init2,
+//           MasterSegManager.step.1.init2, P2pModule.step.2.init3
 #pragma once
 
 #include "varnok_davad_contract/membership/cluster_member.h"

@@ -269,6 +269,7 @@ TEST_F(FrameworkTest, TheMasterGraphRunsEveryNodeAndItsFrameworkShutsDown) {
       "init-dag: resource cluster_member_watch_ready",
       "init-dag: P2pModule.step.1.init2",
       "init-dag: ClientTransferEngine.step.1.init2",
+      "init-dag: MasterKvRouter.step.1.init2",
       "init-dag: MasterLeaseManager.step.1.init2",
       "init-dag: MasterSegManager.step.1.init2",
       "MasterSegManager init2_for_init_dag",
@@ -276,7 +277,7 @@ TEST_F(FrameworkTest, TheMasterGraphRunsEveryNodeAndItsFrameworkShutsDown) {
       "init-dag: initialized",
   };
   EXPECT_EQ(messages, expected);
-  EXPECT_EQ(fig::variant_master::node_table().size(), 14u);
+  EXPECT_EQ(fig::variant_master::node_table().size(), 15u);
   // The master's engine serves no local segment.
   EXPECT_FALSE(factory_->engine->calls_of<varnok_davad_testing::cr::transfer_engine_call::Init2ForInitDag>()
                    .at(0)
