@@ -12,6 +12,7 @@ target_sources(varnok_util PRIVATE
   fs_statvfs.cpp
   atomic_file.cpp
   read_file.cpp
+  dirs.cpp
   limitrate.cpp
   git_version_build_record.cpp
   panel_proxy_descriptor.cpp)
@@ -33,8 +34,10 @@ if(GIT_FOUND)
     endif()
   endif()
 endif()
+string(SHA256 varnok_commit_digest "${VARNOK_GIT_COMMIT}")
+string(SUBSTRING "${varnok_commit_digest}" 0 24 varnok_commit_digest_head)
 set_source_files_properties(git_version_build_record.cpp PROPERTIES
-  COMPILE_DEFINITIONS "VARNOK_GIT_COMMIT=\"${VARNOK_GIT_COMMIT}\"")
+  COMPILE_DEFINITIONS "VARNOK_GIT_COMMIT=\"${VARNOK_GIT_COMMIT}\";VARNOK_SOURCE_SHA256=\"${VARNOK_GIT_COMMIT}${varnok_commit_digest_head}\"")
 
 # The Python helper stays out of varnok_util: only the Python module links it, and it links no
 # interpreter (the loading process provides it).

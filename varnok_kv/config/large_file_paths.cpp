@@ -1,9 +1,6 @@
 #include "varnok_kv/config/large_file_paths.h"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <openssl/sha.h>
@@ -11,6 +8,7 @@
 #include "varnok_framework/expected.h"
 #include "varnok_framework/text.h"
 #include "varnok_kv/config/checks.h"
+#include "varnok_util/dirs.h"
 
 namespace varnok_kv::config {
 namespace {
@@ -22,21 +20,6 @@ constexpr std::string_view kNoRoots = "large_file_paths must contain at least on
 bool is_unsafe_component(std::string_view name) {
   return name == "." || name == ".." || name.find('/') != std::string_view::npos ||
          name.find('\0') != std::string_view::npos;
-}
-
-// Creates `dir` and its missing parents with `mode`; an existing directory is fine. The error is
-// the system's reason.
-std::expected<void, std::string> create_dirs(const std::filesystem::path& dir, unsigned mode) {
-  std::filesystem::path at;
-  for (const auto& part : dir) {
-    at /= part;
-    if (::mkdir(at.c_str(), mode) == 0) continue;
-    const int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return std::unexpected(std::string(std::strerror(err == EEXIST ? ENOTDIR : err)));
-  }
-  return {};
 }
 
 }  // namespace
@@ -66,7 +49,7 @@ std::expected<std::string, KvError> LargeFilePaths::resolve_preferred_root_subdi
   std::vector<std::string> tried;
   for (const auto& root : paths) {
     const std::filesystem::path candidate = std::filesystem::path(root) / relative;
-    auto created = create_dirs(candidate, mode);
+    auto created = varnok_util::create_dir_all(candidate, mode);
     if (created) return candidate.string();
     tried.push_back(fmt::format("{} ({})", candidate.string(), created.error()));
   }
@@ -121,7 +104,7 @@ std::expected<std::vector<std::pair<std::string, std::uint64_t>>, KvError> Large
   std::vector<std::string> tried;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const std::filesystem::path candidate = std::filesystem::path(paths[i]) / relative;
-    if (auto created = create_dirs(candidate, kPrivateMode); created) {
+    if (auto created = varnok_util::create_dir_all(candidate, kPrivateMode); created) {
       out.emplace_back(candidate.string(), limits[i]);
     } else {
       tried.push_back(fmt::format("{} ({})", candidate.string(), created.error()));
@@ -145,12 +128,14 @@ std::expected<std::string, KvError> cluster_scoped_shared_path(std::string_view 
   return (std::filesystem::path(trimmed_root) / name).string();
 }
 
-std::string safe_path_component(std::string_view text) {
+std::string sha256_hex(std::string_view text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string out = "v1-";
+  std::string out;
   for (unsigned char b : digest) fmt::format_to(std::back_inserter(out), "{:02x}", b);
   return out;
 }
+
+std::string safe_path_component(std::string_view text) { return "v1-" + sha256_hex(text); }
 
 }  // namespace varnok_kv::config

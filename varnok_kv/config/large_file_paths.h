@@ -58,5 +58,7 @@ std::expected<void, KvError> check_cluster_name_for_paths(std::string_view clust
 
 // "v1-" and the lower-case hexadecimal SHA-256 of `text`: one valid path component for any text.
 std::string safe_path_component(std::string_view text);
+// The 64 lower-case hexadecimal digits of the SHA-256 of `text`'s bytes.
+std::string sha256_hex(std::string_view text);
 
 }  // namespace varnok_kv::config

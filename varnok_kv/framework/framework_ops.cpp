@@ -116,8 +116,10 @@ Task<std::expected<std::uint64_t, KvError>> count_prefix_for_framework(Framework
   }
   if (!*found) co_return std::unexpected(std::move(found->error()));
   auto p2p = fw.p2p_view().p2p_module();
-  auto answer =
-      co_await calls::call(*p2p, std::move(**found), router_msg::CountPrefixReq{std::move(prefix)}, calls::kCountPrefix);
+  // Built outside the awaited expression (g++ 12 destroys temporaries of such expressions twice).
+  router_msg::CountPrefixReq request{std::move(prefix)};
+  auto call = calls::call(*p2p, std::move(**found), std::move(request), calls::kCountPrefix);
+  auto answer = co_await std::move(call);
   if (!answer) co_return std::unexpected(KvError(std::move(answer.error())));
   const auto& resp = answer->serialize_part;
   if (resp.code != 0) co_return std::unexpected(KvError::from_json(static_cast<std::int32_t>(resp.code), resp.error_json));
@@ -128,8 +130,9 @@ Task<std::expected<std::uint64_t, KvError>> allocate_lease(Framework fw, std::ui
   auto master = co_await find_master(fw);
   if (!master) co_return std::unexpected(std::move(master.error()));
   auto p2p = fw.p2p_view().p2p_module();
-  auto answer = co_await calls::call(*p2p, std::move(*master), lease_msg::AllocateClientLeaseReq{ttl_seconds},
-                                     calls::kAllocateClientLease);
+  lease_msg::AllocateClientLeaseReq request{ttl_seconds};
+  auto call = calls::call(*p2p, std::move(*master), std::move(request), calls::kAllocateClientLease);
+  auto answer = co_await std::move(call);
   if (!answer) co_return std::unexpected(KvError(std::move(answer.error())));
   const auto& resp = answer->serialize_part;
   if (resp.code != 0) co_return std::unexpected(KvError::from_json(static_cast<std::int32_t>(resp.code), resp.error_json));
@@ -140,8 +143,9 @@ Task<std::expected<void, KvError>> keepalive_lease(Framework fw, std::uint64_t l
   auto master = co_await find_master(fw);
   if (!master) co_return std::unexpected(std::move(master.error()));
   auto p2p = fw.p2p_view().p2p_module();
-  auto answer = co_await calls::call(*p2p, std::move(*master), lease_msg::ClientLeaseKeepaliveReq{lease_id, 0},
-                                     calls::kClientLeaseKeepalive);
+  lease_msg::ClientLeaseKeepaliveReq request{lease_id, 0};
+  auto call = calls::call(*p2p, std::move(*master), std::move(request), calls::kClientLeaseKeepalive);
+  auto answer = co_await std::move(call);
   if (!answer) co_return std::unexpected(KvError(std::move(answer.error())));
   const auto& resp = answer->serialize_part;
   if (resp.code != 0) co_return std::unexpected(KvError::from_json(static_cast<std::int32_t>(resp.code), resp.error_json));
