@@ -94,11 +94,10 @@ Task<P2pResult<cr::ClosedRuntimeHandle>> P2pModule::ensure_closed_runtime_handle
 
 // ---- raw call and raw response ------------------------------------------------------------------
 
-Task<P2pResult<RpcCallRawObservedOutput>> P2pModule::call_raw_observed(std::string_view target_node,
+Task<P2pResult<RpcCallRawObservedOutput>> P2pModule::call_raw_observed(std::string target,
                                                                       std::uint32_t msg_id, WireMessageBody body,
                                                                       std::optional<std::chrono::nanoseconds> timeout,
                                                                       cr::RpcTransportPolicy transport_policy) {
-  const std::string target(target_node);  // the caller's view may not outlive the first wait
   auto handle = co_await ensure_closed_runtime_handle();
   if (!handle) co_return std::unexpected(std::move(handle.error()));
   std::optional<std::uint64_t> timeout_ms;
@@ -109,12 +108,9 @@ Task<P2pResult<RpcCallRawObservedOutput>> P2pModule::call_raw_observed(std::stri
   co_return std::move(*output);
 }
 
-Task<P2pResult<>> P2pModule::send_resp_raw(WireMessageBody body, std::string_view logical_target,
-                                           std::string_view reply_next_hop, std::uint64_t task_id,
-                                           WireTransportLocalObserve local_observe, std::uint32_t msg_id,
-                                           cr::RpcTransportPolicy transport_policy) {
-  const std::string target(logical_target);
-  const std::string hop(reply_next_hop);
+Task<P2pResult<>> P2pModule::send_resp_raw(WireMessageBody body, std::string target, std::string hop,
+                                           std::uint64_t task_id, WireTransportLocalObserve local_observe,
+                                           std::uint32_t msg_id, cr::RpcTransportPolicy transport_policy) {
   auto handle = co_await ensure_closed_runtime_handle();
   if (!handle) co_return std::unexpected(std::move(handle.error()));
   auto sent = co_await consumer::p2p_send_response_raw(*handle, bytes_of(target), bytes_of(hop), std::move(body),

@@ -94,14 +94,14 @@ class P2pModule final : public varnok_framework::LogicalModule<P2pModuleView, P2
   std::optional<cr::ClosedRuntimeHandle> closed_runtime_handle() const;
   Task<P2pResult<cr::ClosedRuntimeHandle>> ensure_closed_runtime_handle();
 
-  // Raw peer call.
-  Task<P2pResult<RpcCallRawObservedOutput>> call_raw_observed(std::string_view target_node, std::uint32_t msg_id,
+  // Raw peer call. Public coroutines take their texts by value: they start only when awaited.
+  Task<P2pResult<RpcCallRawObservedOutput>> call_raw_observed(std::string target_node, std::uint32_t msg_id,
                                                              WireMessageBody body,
                                                              std::optional<std::chrono::nanoseconds> timeout,
                                                              cr::RpcTransportPolicy transport_policy);
   // Raw response to a request delivered through a dispatch handler.
-  Task<P2pResult<>> send_resp_raw(WireMessageBody body, std::string_view logical_target,
-                                  std::string_view reply_next_hop, std::uint64_t task_id,
+  Task<P2pResult<>> send_resp_raw(WireMessageBody body, std::string logical_target,
+                                  std::string reply_next_hop, std::uint64_t task_id,
                                   WireTransportLocalObserve local_observe, std::uint32_t msg_id,
                                   cr::RpcTransportPolicy transport_policy);
 

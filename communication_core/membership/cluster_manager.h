@@ -133,12 +133,13 @@ class ClusterManager : public std::enable_shared_from_this<ClusterManager> {
   // Watching.
   Task<std::expected<Snapshot, ClusterError>> load_snapshot(bool skip_self);
   Task<std::expected<void, ClusterError>> sync_cluster_members();
-  Task<void> watch_loop();
+  // Detached: the frame holds the manager it runs for.
+  Task<void> watch_loop(std::shared_ptr<ClusterManager> keep);
   static void apply_transfer_ready_snapshot_to_members(std::unordered_map<std::string, ClusterMember>& members,
                                                        const std::map<std::string, TransferReadyInfo>& snapshot);
 
   // Member etcd entries under a member's lease.
-  Task<std::expected<int64_t, ClusterError>> resolve_member_lease_id(const std::string& member_id);
+  Task<std::expected<int64_t, ClusterError>> resolve_member_lease_id(std::string member_id);
   Task<std::expected<void, ClusterError>> new_or_set_member_metadata(std::string member_id, std::string key,
                                                                      std::string value);
 

@@ -105,7 +105,7 @@ Task<std::expected<void, ClusterError>> ClusterManager::start_watching() {
     inner_.watching = false;
     co_return std::unexpected(ClusterError::operation_failed("ClusterManager view has been dropped"));
   }
-  auto task = spawn_task("cluster_watching", watch_loop());
+  auto task = spawn_task("cluster_watching", watch_loop(shared_from_this()));
   {
     std::unique_lock lock(inner_mu_);
     inner_.watch_task = std::move(task);
@@ -131,8 +131,7 @@ void ClusterManager::stop_watching() {
   }
 }
 
-Task<void> ClusterManager::watch_loop() {
-  auto keep = shared_from_this();
+Task<void> ClusterManager::watch_loop(std::shared_ptr<ClusterManager>) {
   const auto poller = view().register_shutdown_poller();
   std::unordered_map<std::string, ClusterMember> previous;
   uint64_t failures = 0;

@@ -151,7 +151,7 @@ Task<void> SelfMemberPublisher::loop(std::shared_ptr<ClusterManager> keep) {
 
 // ---- the member's etcd entries
 
-Task<std::expected<int64_t, ClusterError>> ClusterManager::resolve_member_lease_id(const std::string& member_id) {
+Task<std::expected<int64_t, ClusterError>> ClusterManager::resolve_member_lease_id(std::string member_id) {
   if (member_id == node_id_) {
     const int64_t lease = lease_id();
     if (lease == 0) co_return std::unexpected(ClusterError::operation_failed("Lease ID is not set"));

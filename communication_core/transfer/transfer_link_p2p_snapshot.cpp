@@ -124,7 +124,7 @@ void apply_transfer_link_p2p_watch_response(TransferLinkP2pSnapshotState& state,
 }
 
 Task<std::expected<std::pair<TransferLinkP2pGraph, int64_t>, TransferLinkError>>
-load_transfer_link_p2p_snapshot(const etcd::Client& client, const std::string& prefix) {
+load_transfer_link_p2p_snapshot(etcd::Client client, std::string prefix) {
   const std::string range_end =
       varnok_framework::prefix_scan::prefix_scan_range_end_exclusive(prefix).value_or(std::string(1, '\0'));
   TransferLinkP2pGraph graph;

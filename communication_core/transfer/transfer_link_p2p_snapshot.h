@@ -74,8 +74,7 @@ void apply_transfer_link_p2p_watch_response(TransferLinkP2pSnapshotState& state,
                                             const varnok_framework::etcd::WatchResponse& response);
 // Loads every record under the prefix at one revision, in pages of 1024 keys.
 varnok_framework::Task<std::expected<std::pair<TransferLinkP2pGraph, int64_t>, TransferLinkError>>
-load_transfer_link_p2p_snapshot(const varnok_framework::etcd::Client& client,
-                                const std::string& prefix);
+load_transfer_link_p2p_snapshot(varnok_framework::etcd::Client client, std::string prefix);
 // A whole number of milliseconds drawn from [max(base/2, 1), base).
 std::chrono::milliseconds jittered_transfer_link_watch_restart_delay(std::chrono::milliseconds base);
 

@@ -178,7 +178,7 @@ std::optional<std::string> ClientTransferRpcWarmupController::exit_reason(const 
   return std::nullopt;
 }
 
-Task<EngineResult<>> ClientTransferRpcWarmupController::ensure_transfer_rpc_peer_ready(const std::string& peer) {
+Task<EngineResult<>> ClientTransferRpcWarmupController::ensure_transfer_rpc_peer_ready(std::string peer) {
   auto guard = co_await slot_->lock->read();
   const auto& slot = slot_->slot;
   if (slot.state != SlotState::Ready || !slot.backend) {

@@ -52,7 +52,7 @@ class ClientTransferRpcWarmupController : public std::enable_shared_from_this<Cl
   std::optional<std::string> exit_reason(const std::atomic<bool>& stop, std::uint64_t epoch) const;
   static Task<void> run_task(std::shared_ptr<ClientTransferRpcWarmupController> self, TransferPeerVersion version,
                              std::shared_ptr<std::atomic<bool>> stop, std::uint64_t epoch);
-  Task<EngineResult<>> ensure_transfer_rpc_peer_ready(const std::string& peer);
+  Task<EngineResult<>> ensure_transfer_rpc_peer_ready(std::string peer);
 
   std::shared_ptr<BackendSlotCell> slot_;
   std::shared_ptr<ClientTransferRpcFastPathHandle> fast_path_;

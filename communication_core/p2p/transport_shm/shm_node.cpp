@@ -276,7 +276,7 @@ Task<std::expected<void, ShmError>> P2pShmNode::try_start_listen_loop(ShmConnRea
     slot_ = in;
   }
   // The task ends by itself once the loop sees shutdown; nothing needs to join it.
-  (void)args_.runtime->spawn(receive_task(in));
+  (void)args_.runtime->spawn(receive_task(weak_from_this(), in));
   VARNOK_INFO(kLog, "shm local transport started: self={}, dir={} (cluster={})", in->self_id,
               in->config.root().string(), args_.cluster_name);
   co_return std::expected<void, ShmError>{};
@@ -388,26 +388,30 @@ std::expected<std::shared_ptr<P2pShmNode::Inner>, ShmError> P2pShmNode::open_mai
 
 // ---- receive ----------------------------------------------------------------------------------
 
-Task<void> P2pShmNode::receive_task(std::shared_ptr<Inner> inner) {
+Task<void> P2pShmNode::receive_task(std::weak_ptr<P2pShmNode> weak, std::shared_ptr<Inner> inner) {
   VARNOK_DEBUG(kLog, "shm recv loop starting: self={}, role={}", inner->self_id,
                varnok_davad_contract::node_role_text(inner->role));
-  auto running = [this] { return args_.shutdown.is_running() && !shutdown_flag_->load(); };
   auto backoff = std::chrono::milliseconds(kRecvRestartMin);
-  while (running()) {
-    auto self = shared_from_this();
-    auto loop = args_.runtime->spawn_blocking([self, inner] {
-      return varnok_util::with_sync_async_bridge_allowed(
-          [&] { return self->run_receive_loop(*inner); });
+  for (;;) {
+    auto self = weak.lock();
+    if (!self || !self->is_running()) break;
+    const auto shutdown = self->args_.shutdown;
+    const auto notice = self->shutdown_notice_;
+    auto loop = self->args_.runtime->spawn_blocking([self, inner] {
+      return varnok_util::with_sync_async_bridge_allowed([&] { return self->run_receive_loop(*inner); });
     });
+    self.reset();  // the loop holds the node while it runs
     auto ended = co_await loop.async_join();
-    if (!running()) break;
+    self = weak.lock();
+    if (!self || !self->is_running()) break;
+    self.reset();
     // A failed loop would leave the mailbox without a reader until the process restarts.
     std::string why = !ended ? fmt::format("join failed: {}", ended.error())
                              : (*ended ? std::string("ended") : ended->error());
     VARNOK_WARN(kLog, "shm recv loop stopped, restarting in {}ms: self={} err={}",
                 backoff.count(), inner->self_id, why);
-    auto waiter = args_.shutdown.waiter();
-    co_await (vf::sleep_for(backoff) || shutdown_notice_->notified() || waiter.wait());
+    auto waiter = shutdown.waiter();
+    co_await (vf::sleep_for(backoff) || notice->notified() || waiter.wait());
     backoff = std::min<std::chrono::milliseconds>(backoff * 2, kRecvRestartMax);
   }
   VARNOK_DEBUG(kLog, "shm recv loop exited: self={}", inner->self_id);
@@ -417,7 +421,7 @@ std::expected<void, std::string> P2pShmNode::run_receive_loop(Inner& in) {
   const bool busy_poll = in.role == NodeRole::External
                              ? args_.shm_external_busy_poll
                              : args_.shm_owner_client_busy_poll;
-  auto running = [this] { return args_.shutdown.is_running() && !shutdown_flag_->load(); };
+  auto running = [this] { return is_running(); };
   ShmReassembler assembler;
   auto drain = [&] {
     while (true) {

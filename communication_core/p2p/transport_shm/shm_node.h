@@ -130,7 +130,10 @@ class P2pShmNode final : public TransportSendEndpoint,
                                                         bool notify) const;
   Task<void> wait_peer_tx_until_invalid_or_shutdown(std::string peer, uint64_t start_time,
                                                     std::shared_ptr<Inner> inner);
-  Task<void> receive_task(std::shared_ptr<Inner> inner);
+  // Restarts the blocking receive loop until shutdown. Detached: it holds the node only while one
+  // loop runs, so that dropping the node still ends it.
+  static Task<void> receive_task(std::weak_ptr<P2pShmNode> weak, std::shared_ptr<Inner> inner);
+  bool is_running() const { return args_.shutdown.is_running() && !shutdown_flag_->load(); }
   std::expected<void, std::string> run_receive_loop(Inner& inner);
   void handle_message(const Inner& inner, varnok_framework::Bytes message) const;
   void retire_peer_tx(Inner& inner, std::string_view peer, std::optional<uint64_t> expected,
