@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "varnok_framework/runtime.h"
+#include "varnok_kv/ssd/kv_ssd_storage_hybrid.h"
 #include "varnok_util/log/log.h"
 #include "varnok_util/scoped_future_set.h"
 
@@ -170,41 +171,12 @@ struct SsdShardSpec {
   std::uint64_t capacity_bytes;
 };
 
-struct Modes {
-  mode_t dir;
-  mode_t file;
-  std::optional<gid_t> group;
-};
-
-Modes modes_for(const std::optional<gid_t>& group) {
-  return group ? Modes{0770, 0660, group} : Modes{0700, 0600, std::nullopt};
-}
-
-// Creates `path` and its missing parents with `modes.dir` (the group's, when one is set).
-std::expected<void, IoError> create_dirs(const std::filesystem::path& path, const Modes& modes) {
-  std::filesystem::path partial;
-  for (const auto& part : path) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), modes.dir) == 0) {
-      if (modes.group && ::chown(partial.c_str(), static_cast<uid_t>(-1), *modes.group) != 0) {
-        return std::unexpected(errno_error(errno));
-      }
-      continue;
-    }
-    if (errno != EEXIST) return std::unexpected(errno_error(errno));
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_error(errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_error(ENOTDIR));
-  return {};
-}
-
 std::expected<std::vector<SsdDeviceRoot>, KvError> deduplicate_device_roots(
-    const std::vector<KvSsdStorageRootLimit>& roots, const Modes& modes) {
+    const std::vector<KvSsdStorageRootLimit>& roots, const SsdFileModes& modes) {
   std::vector<SsdDeviceRoot> out;
   std::set<std::uint64_t> seen;
   for (const auto& r : roots) {
-    if (auto made = create_dirs(r.path, modes); !made) return std::unexpected(file_error(r.path, made.error()));
+    if (auto made = create_ssd_dirs(r.path, modes); !made) return std::unexpected(file_error(r.path, made.error()));
     struct stat st {};
     if (::stat(r.path.c_str(), &st) != 0) return std::unexpected(file_error(r.path, errno_error(errno)));
     const auto dev = static_cast<std::uint64_t>(st.st_dev);
@@ -229,12 +201,12 @@ std::string shard_file_name(std::uint32_t shard_id) { return fmt::format("shard-
 
 std::expected<std::vector<ShardFile>, KvError> open_cache_files(const std::vector<SsdDeviceRoot>& devices,
                                                                 const std::vector<SsdShardSpec>& specs,
-                                                                const Modes& modes) {
+                                                                const SsdFileModes& modes) {
   std::vector<ShardFile> files;
   files.reserve(specs.size());
   for (const auto& spec : specs) {
     const std::filesystem::path dir = std::filesystem::path(devices[spec.device_idx].root_dir) / "shards";
-    if (auto made = create_dirs(dir, modes); !made) return std::unexpected(file_error(dir.string(), made.error()));
+    if (auto made = create_ssd_dirs(dir, modes); !made) return std::unexpected(file_error(dir.string(), made.error()));
     const std::filesystem::path path = dir / shard_file_name(spec.shard_id);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_DIRECT | O_CLOEXEC, modes.file);
     if (fd < 0) return std::unexpected(file_error(path.string(), errno_error(errno)));
@@ -624,7 +596,32 @@ fw::Task<std::expected<std::shared_ptr<KvSsdStorage>, KvError>> KvSsdStorage::cr
   store->write_notify_ = std::make_shared<WriteNotify>();
   auto [shutdown_tx, shutdown_rx] = fw::watch<bool>(false);
   auto [eviction_tx, eviction_rx] = fw::mpsc_bounded<EvictionList>(kEvictionQueue);
-  const Modes modes = modes_for(init.share_group);
+  const SsdFileModes modes = ssd_file_modes(init.share_group);
+
+  switch (init.backend) {
+    case KvSsdStorageBackend::Native:
+      break;
+    case KvSsdStorageBackend::Hybrid: {
+      if (init.root_limits.size() != 1) {
+        co_return std::unexpected(invalid_argument(
+            fmt::format("hybrid kv ssd backend requires exactly one root, got {}", init.root_limits.size())));
+      }
+      VARNOK_WARN(kLogTarget,
+                  "Using test-only Hybrid KV SSD backend; proactive SSD eviction notifications are unavailable");
+      auto hybrid = HybridCacheKvSsdStorage::create(init.root_limits.front(), modes);
+      if (!hybrid) co_return std::unexpected(std::move(hybrid).error());
+      store->hybrid_ = std::move(*hybrid);
+      store->device_roots_.push_back(init.root_limits.front().path);
+      store->shutdown_tx_.emplace(std::move(shutdown_tx));
+      store->eviction_rx_.emplace(std::move(eviction_rx));
+      // Nothing sends on it: the channel stays open, and empty, until close lets it go.
+      store->eviction_tx_.emplace(std::move(eviction_tx));
+      co_return store;
+    }
+    default:
+      co_return std::unexpected(invalid_argument(
+          fmt::format("kv ssd storage backend {} is unknown", static_cast<std::uint32_t>(init.backend))));
+  }
 
   auto devices = deduplicate_device_roots(init.root_limits, modes);
   if (!devices) co_return std::unexpected(std::move(devices).error());
@@ -715,6 +712,10 @@ fw::Task<std::expected<KvSsdPersistGuard, KvError>> KvSsdStorage::persist_from_a
   auto guard = shutdown_guard(kPersist);
   if (!guard) co_return std::unexpected(std::move(guard).error());
   if (auto ok = validate_key(key); !ok) co_return std::unexpected(std::move(ok).error());
+  if (hybrid_) {
+    auto persisted = co_await hybrid_->persist_from_addr(std::move(key), put_id, addr, len);
+    co_return persisted;
+  }
   auto aligned = align_up_usize(len, kSsdIoAlign);
   if (!aligned) co_return std::unexpected(std::move(aligned).error());
   auto buffer = AlignedBuffer::copy_from_addr(addr, len, *aligned);
@@ -820,6 +821,10 @@ fw::Task<std::expected<void, KvError>> KvSsdStorage::load_into_addr(std::string 
   auto guard = shutdown_guard(kLoad);
   if (!guard) co_return std::unexpected(std::move(guard).error());
   if (auto ok = validate_key(key); !ok) co_return std::unexpected(std::move(ok).error());
+  if (hybrid_) {
+    auto loaded = co_await hybrid_->load_into_addr(std::move(key), put_id, target_addr, len, target_len);
+    co_return loaded;
+  }
   KvSsdKey k{std::move(key), put_id};
   auto pinned = pin_for_load(k, len, target_len, "");
   if (!pinned) co_return std::unexpected(std::move(pinned).error());
@@ -878,6 +883,11 @@ fw::Task<std::expected<void, KvError>> KvSsdStorage::load_into_addr_chunks(
   auto guard = shutdown_guard(kLoadChunks);
   if (!guard) co_return std::unexpected(std::move(guard).error());
   if (auto ok = validate_key(key); !ok) co_return std::unexpected(std::move(ok).error());
+  if (hybrid_) {
+    auto loaded = co_await hybrid_->load_into_addr_chunks(std::move(key), put_id, target_addr, len, target_len,
+                                                          chunk_size, std::move(ready_tx));
+    co_return loaded;
+  }
   auto chunk = align_up_u64(std::max<std::uint64_t>(chunk_size, 1), kSsdIoAlign);
   KvSsdKey k{std::move(key), put_id};
   auto pinned = pin_for_load(k, len, target_len, "chunked load: ");
@@ -930,6 +940,11 @@ std::optional<fw::Receiver<EvictionList>> KvSsdStorage::take_eviction_rx() {
 }
 
 std::vector<KvSsdStorageDeviceUsage> KvSsdStorage::device_usage_snapshot() const {
+  if (hybrid_) {
+    // The cache drops entries without telling the backend, so its count can run ahead.
+    const std::uint64_t cap = hybrid_->capacity_bytes();
+    return {KvSsdStorageDeviceUsage{"hybrid:" + hybrid_->root_dir(), cap, std::min(cap, hybrid_->used_bytes())}};
+  }
   std::vector<KvSsdStorageDeviceUsage> out;
   auto sat_add = [](std::uint64_t a, std::uint64_t b) {
     std::uint64_t s;
@@ -988,6 +1003,11 @@ fw::Task<std::expected<void, KvError>> KvSsdStorage::close() {
   }
   std::expected<void, std::string> outcome = st.outcome;
   lock.unlock();
+
+  if (hybrid_) {
+    auto closed = co_await hybrid_->close();
+    if (!closed) co_return std::unexpected(std::move(closed).error());
+  }
 
   {
     std::lock_guard el(eviction_mu_);

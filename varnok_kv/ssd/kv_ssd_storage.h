@@ -28,6 +28,7 @@
 #include "varnok_framework/shutdown_gate.h"
 #include "varnok_framework/sync.h"
 #include "varnok_framework/task.h"
+#include "varnok_kv/ssd/hybrid_cache.h"
 #include "varnok_kv/ssd/io_engine.h"
 #include "varnok_kv/ssd/ssd_ring.h"
 
@@ -75,13 +76,15 @@ using EvictionList = std::vector<SsdReplicaEviction>;
 
 // Keeps a persisted entry readable and safe from eviction until it goes.
 struct KvSsdPersistGuard {
-  std::optional<SsdReadPin> pin;           // native store
+  std::optional<SsdReadPin> pin;                                 // native store
+  std::optional<hybrid_cache::HybridCacheEntry> hybrid_entry = std::nullopt;  // hybrid backend
 };
 
 // Something that keeps a load's target range allocated. When given, the store holds it until
 // every read into the range has completed, even if the caller gives up on the load first.
 using RangeOwner = std::shared_ptr<const void>;
 
+class HybridCacheKvSsdStorage;
 struct SsdDeviceWorker;
 struct SsdReadAdmission;
 struct WriteCommand;
@@ -122,7 +125,7 @@ class KvSsdStorage : public std::enable_shared_from_this<KvSsdStorage> {
   // The guarded operations in progress, by name ("persist_from_addr=N load_into_addr=N ...").
   std::string operations_in_flight() const;
   const std::vector<std::string>& device_roots() const noexcept { return device_roots_; }
-  // The I/O engine of the first device ("io_uring" or "thread pool").
+  // The I/O engine of the first device ("io_uring" or "thread pool"); empty for the hybrid backend.
   std::string io_engine_name() const;
 
  private:
@@ -148,6 +151,7 @@ class KvSsdStorage : public std::enable_shared_from_this<KvSsdStorage> {
   std::expected<varnok_framework::Sender<ReadCommand>, KvError> read_tx_for_shard(std::uint32_t shard_id);
 
   std::vector<std::string> device_roots_;
+  std::shared_ptr<HybridCacheKvSsdStorage> hybrid_;  // present with the hybrid backend
   std::vector<std::unique_ptr<SsdDeviceWorker>> workers_;
   std::vector<std::uint32_t> shard_devices_;
   std::shared_ptr<SsdReadAdmission> read_admission_;

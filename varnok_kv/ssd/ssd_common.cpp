@@ -1,5 +1,9 @@
 #include "varnok_kv/ssd/ssd_common.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -56,6 +60,30 @@ std::expected<std::uint64_t, KvError> checked_add_u64(std::uint64_t a, std::uint
     return std::unexpected(invalid_argument(fmt::format("kv ssd {} overflow: {} + {}", what, a, b)));
   }
   return s;
+}
+
+SsdFileModes ssd_file_modes(const std::optional<gid_t>& group) {
+  return group ? SsdFileModes{0770, 0660, group} : SsdFileModes{0700, 0600, std::nullopt};
+}
+
+std::expected<void, varnok_util::IoError> create_ssd_dirs(const std::filesystem::path& path,
+                                                          const SsdFileModes& modes) {
+  auto errno_error = [](int err) { return varnok_util::IoError::from_errno(err, std::system_category().message(err)); };
+  std::filesystem::path partial;
+  for (const auto& part : path) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), modes.dir) == 0) {
+      if (modes.group && ::chown(partial.c_str(), static_cast<uid_t>(-1), *modes.group) != 0) {
+        return std::unexpected(errno_error(errno));
+      }
+      continue;
+    }
+    if (errno != EEXIST) return std::unexpected(errno_error(errno));
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_error(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_error(ENOTDIR));
+  return {};
 }
 
 KvError file_error(const std::string& path, const varnok_util::IoError& e) {

@@ -1,12 +1,16 @@
 // What every part of the SSD store shares: the identity of an entry, the 512-byte direct-I/O
-// unit with its checked arithmetic, aligned buffers and the conversion of I/O failures into
-// KvError.
+// unit with its checked arithmetic, aligned buffers, the modes of the store's files and
+// directories, and the conversion of I/O failures into KvError.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +52,19 @@ std::expected<std::size_t, KvError> align_up_usize(std::size_t value, std::size_
 std::expected<std::uint64_t, KvError> align_ssd_io_len(std::uint64_t len);
 // a + b, or "kv ssd <what> overflow: a + b".
 std::expected<std::uint64_t, KvError> checked_add_u64(std::uint64_t a, std::uint64_t b, std::string_view what);
+
+// Who may open the store's files: the owner alone (directories 0700, files 0600), or with a group
+// also that group (0770/0660, group-owned).
+struct SsdFileModes {
+  mode_t dir;
+  mode_t file;
+  std::optional<gid_t> group;
+};
+SsdFileModes ssd_file_modes(const std::optional<gid_t>& group);
+// Creates `path` and its missing parents with the directory mode (and group); `path` must end up
+// a directory.
+std::expected<void, varnok_util::IoError> create_ssd_dirs(const std::filesystem::path& path,
+                                                          const SsdFileModes& modes);
 
 // ApiError::FileWriteError for a path (offset 0), for an entry at a file offset, and for an
 // I/O failure with no better name ("kv-ssd://io").

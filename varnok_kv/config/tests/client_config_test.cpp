@@ -208,6 +208,9 @@ TEST(ClientConfig, ReaderMessages) {
        "network.tcp_reactor_mode: unknown variant `spin`, expected `busy_poll` or `event_driven` at line 2 column 29"},
       {"instance_key: k\ntest_spec_config: {protocol_type: RDMA}\n" + spec,
        "test_spec_config.protocol_type: unknown variant `RDMA`, expected `tcp` or `rdma` at line 2 column 35"},
+      {"instance_key: k\ntest_spec_config: {kv_ssd_storage_backend: memory}\n" + spec,
+       "test_spec_config.kv_ssd_storage_backend: unknown variant `memory`, expected `native` or `hybrid` at line 2 "
+       "column 44"},
       {"instance_key: k\ntest_spec_config: {tcp_thread_reactor_shard_count: 300}\n" + spec,
        "test_spec_config.tcp_thread_reactor_shard_count: invalid value: integer `300`, expected u8 at line 2 column "
        "52"},

@@ -13,6 +13,8 @@
 namespace varnok_kv::kv_ssd_storage {
 namespace {
 
+using testing::load;
+using testing::persist;
 using testing::run;
 namespace fw = varnok_framework;
 namespace fs = std::filesystem;
@@ -44,17 +46,6 @@ class SsdStoreTest : public ::testing::TestWithParam<SsdIoEngineKind> {
   std::shared_ptr<KvSsdStorage> open_one(std::uint64_t limit) { return open({{root("a"), limit}}); }
   std::string root(const std::string& name) { return (dir_.path() / name).string(); }
 
-  std::expected<KvSsdPersistGuard, KvError> persist(KvSsdStorage& s, const std::string& k,
-                                                    const std::vector<std::byte>& v, std::uint64_t put = 1) {
-    return run(s.persist_from_addr(k, {put, 0}, v.data(), v.size()));
-  }
-  std::expected<std::vector<std::byte>, KvError> load(KvSsdStorage& s, const std::string& k, std::size_t len,
-                                                      std::uint64_t put = 1) {
-    std::vector<std::byte> out(len);
-    auto r = run(s.load_into_addr(k, {put, 0}, reinterpret_cast<std::uint64_t>(out.data()), len, len));
-    if (!r) return std::unexpected(r.error());
-    return out;
-  }
 
   varnok_testing::TempDir dir_{"varnok-ssd-store"};
 };

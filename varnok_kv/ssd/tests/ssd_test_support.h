@@ -1,4 +1,5 @@
-// A runtime to drive the SSD store's tasks from a test, and roots on distinct devices.
+// A runtime to drive the SSD store's tasks from a test, roots on distinct devices, and a persist
+// and a whole load of the store run to completion.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 
 #include "testing/temp_dir.h"
 #include "varnok_framework/runtime.h"
+#include "varnok_kv/ssd/kv_ssd_storage.h"
 
 namespace varnok_kv::kv_ssd_storage::testing {
 
@@ -54,6 +56,19 @@ struct ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
   std::filesystem::path path;
 };
+
+inline std::expected<KvSsdPersistGuard, KvError> persist(KvSsdStorage& s, const std::string& k,
+                                                         const std::vector<std::byte>& v, std::uint64_t put = 1) {
+  return run(s.persist_from_addr(k, {put, 0}, v.data(), v.size()));
+}
+
+inline std::expected<std::vector<std::byte>, KvError> load(KvSsdStorage& s, const std::string& k, std::size_t len,
+                                                           std::uint64_t put = 1) {
+  std::vector<std::byte> out(len);
+  auto r = run(s.load_into_addr(k, {put, 0}, reinterpret_cast<std::uint64_t>(out.data()), len, len));
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
 
 }  // namespace varnok_kv::kv_ssd_storage::testing
 
