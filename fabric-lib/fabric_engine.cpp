@@ -82,7 +82,7 @@ WorkerHandle* FabricEngine::worker_for_device(const Device& device, FabricLibErr
 }
 
 WorkerHandle* FabricEngine::get_worker_by_mr(MemoryRegionHandle handle, FabricLibError* error) {
-  return mr_devices_.with_shared(handle, [&](const Device* device) -> WorkerHandle* {
+  return mr_devices_.with_read(handle, [&](const Device* device) -> WorkerHandle* {
     if (device == nullptr) {
       *error = FabricLibError::custom(kInvalidMemoryRegion);
       return nullptr;

@@ -13,10 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "fabric-lib/utils/sharded_map.h"
 #include "fabric-lib/worker.h"
+#include "varnok_util/sharded_map.h"
 
 namespace fabric_lib {
+
+using varnok_util::ShardedMap;
 
 class FabricEngine {
  public:

@@ -79,7 +79,7 @@ struct CallbackThread {
     std::visit(
         Overloaded{
             [&](entry::Recv& r) {
-              auto ctx = cbs.recv_callbacks.with_shared(
+              auto ctx = cbs.recv_callbacks.with_read(
                   r.transfer_id, [](const std::shared_ptr<RecvContext>* c) { return c ? *c : nullptr; });
               if (!ctx) {
                 VARNOK_EVENT(Level::Warn, kTarget, VARNOK_FIELDS(kv("transfer_id", r.transfer_id), kv("data_len", r.data_len)),
@@ -138,7 +138,7 @@ struct CallbackThread {
   }
 
   void handle_imm_count(uint32_t imm) {
-    auto fn = cbs.imm_count_callbacks.with_shared(imm, [](const std::shared_ptr<ImmCountFn>* f) { return f ? *f : nullptr; });
+    auto fn = cbs.imm_count_callbacks.with_read(imm, [](const std::shared_ptr<ImmCountFn>* f) { return f ? *f : nullptr; });
     if (!fn) {
       VARNOK_EVENT(Level::Warn, kTarget, VARNOK_FIELDS(kv("imm", imm)), "Imm count context not found");
       return;

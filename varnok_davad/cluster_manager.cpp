@@ -10,6 +10,7 @@
 
 #include "varnok_davad_closed_sdk_consumer/runtime_invoke.h"
 #include "varnok_util/log/log.h"
+#include "varnok_framework/overloaded.h"
 #include "varnok_framework/text.h"
 
 namespace varnok_davad::cluster {
@@ -161,13 +162,8 @@ void replace_members(MemberCaches& caches, MemberMap fresh) {
   caches.members.swap(fresh);
 }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
 void apply_cluster_event_cache(MemberCaches& caches, const std::string& self_node_id, const ClusterEvent& event) {
-  std::visit(Overloaded{
+  std::visit(varnok_framework::Overloaded{
                  [&](const MemberJoined& joined) {
                    const ClusterMember& record = joined.member;
                    {

@@ -5,14 +5,14 @@
 #include <fmt/format.h>
 
 #include "varnok_davad_closed_sdk_consumer/typed_calls.h"
-#include "varnok_davad_contract/membership/text_util.h"
+#include "varnok_framework/text.h"
 #include "varnok_framework/runtime.h"
 
 namespace varnok_davad::cluster {
 
 namespace {
 
-using varnok_davad_contract::text_util::trim;
+using varnok_framework::trim_unicode;
 using varnok_framework::Task;
 
 constexpr std::array<std::string_view, 5> kTransportTokens = {"ice", "tcp", "websocket", "quic", "tquic"};
@@ -24,7 +24,7 @@ void for_each_piece(std::string_view text, F&& piece) {
   while (pos <= text.size()) {
     const std::size_t plus = text.find('+', pos);
     const std::size_t end = plus == std::string_view::npos ? text.size() : plus;
-    const std::string_view token = trim(text.substr(pos, end - pos));
+    const std::string_view token = trim_unicode(text.substr(pos, end - pos));
     pos = end + 1;
     if (!token.empty() && !piece(token)) return;
   }
@@ -34,7 +34,7 @@ cr::TransferLinkTeState parse_te_value(std::string_view value) {
   bool fallback = false;
   bool unreadable = false;
   std::optional<std::string_view> state;
-  for_each_piece(trim(value), [&](std::string_view token) {
+  for_each_piece(trim_unicode(value), [&](std::string_view token) {
     if (token == "fallback") {
       fallback = true;
     } else if (token == "closed" || token == "p2p_mode") {
@@ -77,7 +77,7 @@ TransferLinkEtcdWriterHandle make_runtime_transfer_link_writer(cr::ClosedRuntime
 }
 
 std::expected<TransferLinkP2pValue, std::string> parse_etcd_p2p_value(std::string_view text) {
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = trim_unicode(text);
   if (trimmed.empty()) return TransferLinkP2pValue{};
   bool marker = false;
   bool relay = false;

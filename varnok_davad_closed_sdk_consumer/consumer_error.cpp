@@ -2,16 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "varnok_framework/overloaded.h"
+
 namespace varnok_davad_closed_sdk_consumer {
 
-namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-}  // namespace
+using varnok_framework::Overloaded;
 
 std::string ClosedSdkConsumerError::display() const {
   using E = ClosedSdkConsumerError;

@@ -118,10 +118,10 @@ std::expected<UserRpcRequestRef, std::string> decode_user_rpc_request_ref(const 
   return UserRpcRequestRef{*from, std::as_bytes(std::span(payload->data(), payload->size()))};
 }
 
-UserRpcBytesResult run_host_user_rpc_sync_callback(std::shared_ptr<UserRpcBytesHandler> handler, std::string from_node,
-                                                   std::span<const std::byte> payload) {
+UserRpcBytesResult run_host_user_rpc_sync_callback(const std::shared_ptr<UserRpcBytesHandler>& handler,
+                                                   std::string_view from_node, std::span<const std::byte> payload) {
   try {
-    return handler->handle(std::move(from_node), payload);
+    return handler->handle(from_node, payload);
   } catch (...) {
     const auto err = P2pError::other("closed SDK host sync user-rpc callback panicked");
     return std::unexpected(UserRpcBytesError{err.code(), err.to_json()});
@@ -187,7 +187,7 @@ extern "C" int32_t host_user_rpc_bytes_handler_invoke_sync(uint64_t handle, cons
       return 0;
     }
     const EntryRef entry(handle);
-    const auto* sync = std::get_if<0>(&entry->callback);
+    const auto* sync = std::get_if<std::shared_ptr<UserRpcBytesHandler>>(&entry->callback);
     if (sync == nullptr) {
       *out = user_rpc_failure("closed SDK non-sync-user-rpc callback was invoked through the sync user-rpc callback entrypoint");
       return 0;
@@ -197,7 +197,7 @@ extern "C" int32_t host_user_rpc_bytes_handler_invoke_sync(uint64_t handle, cons
       *out = user_rpc_failure(req.error());
       return 0;
     }
-    *out = user_rpc_result_record(run_host_user_rpc_sync_callback(*sync, std::string(req->from_node), req->payload));
+    *out = user_rpc_result_record(run_host_user_rpc_sync_callback(*sync, req->from_node, req->payload));
     return 0;
   } catch (...) {
     fatal("sync user-rpc slot failed");
@@ -217,7 +217,9 @@ extern "C" int32_t host_user_rpc_bytes_handler_invoke(uint64_t handle, const Hos
       completion(user, user_rpc_failure("request_ptr is null"));
       return 0;
     }
-    if (entry->callback.index() >= 2) {
+    const auto* sync = std::get_if<std::shared_ptr<UserRpcBytesHandler>>(&entry->callback);
+    const auto* async = std::get_if<std::shared_ptr<UserRpcBytesAsyncHandler>>(&entry->callback);
+    if (sync == nullptr && async == nullptr) {
       completion(user, user_rpc_failure("closed SDK non-user-rpc callback was invoked through the user-rpc callback entrypoint"));
       return 0;
     }
@@ -226,11 +228,11 @@ extern "C" int32_t host_user_rpc_bytes_handler_invoke(uint64_t handle, const Hos
       completion(user, user_rpc_failure(req.error()));
       return 0;
     }
-    if (const auto* sync = std::get_if<0>(&entry->callback)) {
-      completion(user, user_rpc_result_record(run_host_user_rpc_sync_callback(*sync, std::string(req->from_node), req->payload)));
+    if (sync != nullptr) {
+      completion(user, user_rpc_result_record(run_host_user_rpc_sync_callback(*sync, req->from_node, req->payload)));
       return 0;
     }
-    entry->runtime->spawn(run_async_user_rpc(std::get<1>(entry->callback), std::string(req->from_node),
+    entry->runtime->spawn(run_async_user_rpc(*async, std::string(req->from_node),
                                              Bytes::copy_from(req->payload),
                                              UserRpcCompletion(user, completion, &user_rpc_no_answer)));
     return 0;
@@ -252,7 +254,7 @@ extern "C" int32_t host_async_bytes_handler_invoke(uint64_t handle, const uint8_
       completion(user, runtime_result(1, "request_ptr is null"));
       return 0;
     }
-    const auto* handler = std::get_if<2>(&entry->callback);
+    const auto* handler = std::get_if<std::shared_ptr<HostAsyncBytesHandler>>(&entry->callback);
     if (handler == nullptr) {
       completion(user, runtime_result(1, "closed SDK non-async-bytes callback was invoked through the async-bytes callback entrypoint"));
       return 0;
@@ -340,7 +342,7 @@ extern "C" int32_t host_dispatch_handler_invoke(uint64_t handle, const HostDispa
       return 0;
     }
     const EntryRef entry(handle);
-    const auto* handler = std::get_if<3>(&entry->callback);
+    const auto* handler = std::get_if<std::shared_ptr<HostDispatchHandler>>(&entry->callback);
     if (handler == nullptr) {
       body = Bytes();
       completion(user, host_dispatch_completion_result(
@@ -409,10 +411,10 @@ std::expected<std::uint64_t, ClosedSdkConsumerError> register_host_dispatch_call
   return alloc_host_callback_entry(std::move(handler));
 }
 
-std::expected<std::uint64_t, ClosedSdkConsumerError> register_host_user_rpc_callback(RegisteredHostCallback callback) {
+std::expected<std::uint64_t, ClosedSdkConsumerError> register_host_user_rpc_callback(HostUserRpcCallback callback) {
   if (auto installed = ensure_host_callbacks_installed(); !installed) return std::unexpected(installed.error());
-  if (callback.index() >= 2) varnok_framework::panic("register_host_user_rpc_callback takes a user-RPC handler");
-  return alloc_host_callback_entry(std::move(callback));
+  return alloc_host_callback_entry(
+      std::visit([](auto handler) { return RegisteredHostCallback(std::move(handler)); }, std::move(callback)));
 }
 
 std::expected<std::uint64_t, ClosedSdkConsumerError> register_host_async_bytes_callback(HostAsyncBytesHandler handler) {

@@ -18,6 +18,7 @@
 #include "varnok_davad_closed_sdk/closed_sdk.h"
 #include "varnok_davad_closed_sdk_consumer/consumer_error.h"
 #include "varnok_davad_contract/p2p_error.h"
+#include "varnok_davad_contract/user_rpc_handler.h"
 #include "varnok_framework/bytes.h"
 #include "varnok_framework/runtime.h"
 
@@ -27,22 +28,11 @@ using varnok_davad_contract::p2p::P2pError;
 using varnok_framework::Bytes;
 using varnok_framework::Task;
 
+using varnok_davad_contract::p2p::surface::UserRpcBytesAsyncHandler;
 using varnok_davad_contract::p2p::surface::UserRpcBytesError;
+using varnok_davad_contract::p2p::surface::UserRpcBytesHandler;
 using varnok_davad_contract::p2p::surface::UserRpcBytesOutput;
 using varnok_davad_contract::p2p::surface::UserRpcBytesResult;
-
-class UserRpcBytesHandler {
- public:
-  virtual ~UserRpcBytesHandler() = default;
-  // The payload is lent for the call.
-  virtual UserRpcBytesResult handle(std::string from_node, std::span<const std::byte> payload) = 0;
-};
-
-class UserRpcBytesAsyncHandler {
- public:
-  virtual ~UserRpcBytesAsyncHandler() = default;
-  virtual Task<UserRpcBytesResult> handle(std::string from_node, Bytes payload) = 0;
-};
 
 using HostAsyncBytesHandler = std::function<Task<std::expected<Bytes, std::string>>(Bytes)>;
 
@@ -55,6 +45,8 @@ struct HostDispatchRequestRef {
 };
 using HostDispatchHandler = std::function<std::expected<void, P2pError>(const HostDispatchRequestRef&, Bytes body)>;
 
+using HostUserRpcCallback =
+    std::variant<std::shared_ptr<UserRpcBytesHandler>, std::shared_ptr<UserRpcBytesAsyncHandler>>;
 using RegisteredHostCallback =
     std::variant<std::shared_ptr<UserRpcBytesHandler>, std::shared_ptr<UserRpcBytesAsyncHandler>,
                  std::shared_ptr<HostAsyncBytesHandler>, std::shared_ptr<HostDispatchHandler>>;
@@ -63,8 +55,7 @@ using RegisteredHostCallback =
 std::expected<void, ClosedSdkConsumerError> ensure_host_callbacks_installed();
 std::expected<std::uint64_t, ClosedSdkConsumerError> register_host_dispatch_callback(
     std::shared_ptr<HostDispatchHandler> handler);
-// `callback` must be a user-RPC kind (sync or async).
-std::expected<std::uint64_t, ClosedSdkConsumerError> register_host_user_rpc_callback(RegisteredHostCallback callback);
+std::expected<std::uint64_t, ClosedSdkConsumerError> register_host_user_rpc_callback(HostUserRpcCallback callback);
 // An async-bytes entry; the handler answers status 0 with its bytes or status 1 with its text.
 std::expected<std::uint64_t, ClosedSdkConsumerError> register_host_async_bytes_callback(HostAsyncBytesHandler handler);
 // A new entry holding one reference and the current runtime; fails outside any runtime.

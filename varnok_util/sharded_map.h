@@ -153,6 +153,16 @@ class ShardedMap {
       for (const auto& [k, v] : s.map) f(k, v);
     }
   }
+  // Removes and returns every entry, each shard under its write lock in turn.
+  std::vector<std::pair<K, V>> drain() {
+    std::vector<std::pair<K, V>> out;
+    for (Shard& s : shards_) {
+      std::unique_lock lock(s.mu);
+      for (auto& [k, v] : s.map) out.emplace_back(k, std::move(v));
+      s.map.clear();
+    }
+    return out;
+  }
   std::size_t size() const {
     std::size_t n = 0;
     for (const Shard& s : shards_) {

@@ -34,7 +34,7 @@ std::expected<std::optional<std::vector<std::string>>, ClusterError> resolve_exp
   std::size_t pos = 0;
   while (pos <= value.size()) {
     const std::size_t end = std::min(value.find_first_of("\t\n\f\r ,", pos), value.size());
-    const std::string_view piece = text_util::trim(value.substr(pos, end - pos));
+    const std::string_view piece = varnok_framework::trim_unicode(value.substr(pos, end - pos));
     pos = end + 1;
     if (piece.empty()) continue;
     const auto ip = IpAddress::parse(piece);

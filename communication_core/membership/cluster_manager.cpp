@@ -37,7 +37,7 @@ std::optional<std::string> metadata_value(const ClusterMember& m, const std::str
 }  // namespace
 
 std::expected<void, ClusterError> validate_sub_cluster(const std::string& sub_cluster) {
-  const auto trimmed = varnok_davad_contract::text_util::trim(sub_cluster);
+  const auto trimmed = varnok_framework::trim_unicode(sub_cluster);
   if (trimmed.empty()) return std::unexpected(ClusterError::invalid_configuration("sub_cluster must be a non-empty string"));
   if (trimmed.size() != sub_cluster.size()) {
     return std::unexpected(

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "varnok_davad_contract/membership/text_util.h"
+#include "varnok_framework/text.h"
 
 namespace communication_core::membership {
 
@@ -34,7 +35,7 @@ std::string port_scoped_entry_error(std::string_view entry) {
 
 std::expected<void, std::string> validate_rdma_control_enabled_devices(const std::vector<std::string>& devices) {
   for (const auto& d : devices) {
-    const auto trimmed = varnok_davad_contract::text_util::trim(d);
+    const auto trimmed = varnok_framework::trim_unicode(d);
     if (trimmed.find(':') != std::string_view::npos) return std::unexpected(port_scoped_entry_error(trimmed));
   }
   return {};

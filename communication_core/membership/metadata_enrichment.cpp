@@ -11,6 +11,7 @@
 
 #include "communication_core/membership/membership_log.h"
 #include "varnok_davad_contract/membership/text_util.h"
+#include "varnok_framework/text.h"
 
 namespace communication_core::membership {
 
@@ -75,12 +76,12 @@ std::string masked_command_line(const std::vector<std::string>& args) {
 MemberMetadata enrich_member_metadata(MemberMetadata metadata, const MachineFactSources& sources) {
   if (auto host = read_text_file(sources.hostname_file); !host) {
     VARNOK_WARN(kLogTarget, "read /etc/hostname failed: {}", host.error().message());
-  } else if (const auto t = text_util::trim(*host); !t.empty()) {
+  } else if (const auto t = varnok_framework::trim_unicode(*host); !t.empty()) {
     metadata["hostname"] = std::string(t);
   }
   if (auto uuid = read_text_file(sources.product_uuid_file); !uuid) {
     VARNOK_WARN(kLogTarget, "read {} failed: {}", sources.product_uuid_file.string(), uuid.error().message());
-  } else if (const auto t = text_util::trim(*uuid); !t.empty()) {
+  } else if (const auto t = varnok_framework::trim_unicode(*uuid); !t.empty()) {
     metadata["product_uuid"] = std::string(t);
   }
   metadata["pid"] = std::to_string(::getpid());

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "communication_core/transfer/transfer_log.h"
+#include "varnok_davad_contract/membership/text_util.h"
 #include "varnok_framework/panic.h"
 #include "varnok_framework/text.h"
 
@@ -17,37 +18,11 @@ namespace {
 constexpr std::array<std::string_view, 5> kTransportTokens = {"ice", "tcp", "websocket", "quic",
                                                              "tquic"};
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kBlank);
-  return s.substr(first, last - first + 1);
-}
-
 std::optional<P2pTransportKind> transport_from_token(std::string_view token) {
   for (size_t i = 0; i < kTransportTokens.size(); ++i) {
     if (kTransportTokens[i] == token) return static_cast<P2pTransportKind>(i);
   }
   return std::nullopt;
-}
-
-// Unsigned 64-bit decimal: one optional "+", then digits only.
-std::expected<uint64_t, std::string> parse_u64_decimal(std::string_view text) {
-  if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::unexpected(std::string("invalid digit found in string"));
-  uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - d) / 10) {
-      return std::unexpected(std::string("number too large to fit in target type"));
-    }
-    value = value * 10 + d;
-  }
-  return value;
 }
 
 }  // namespace
@@ -93,7 +68,7 @@ std::string to_etcd_te_value(const TransferLinkRecord& record) {
 }
 
 std::expected<TransferLinkP2pState, std::string> parse_etcd_p2p_value(std::string_view text) {
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = varnok_framework::trim(text);
   if (trimmed.empty()) return TransferLinkP2pState::unknown();
   bool p2p = false;
   bool relay = false;
@@ -102,7 +77,7 @@ std::expected<TransferLinkP2pState, std::string> parse_etcd_p2p_value(std::strin
   while (pos <= trimmed.size()) {
     const size_t plus = trimmed.find('+', pos);
     const size_t end = plus == std::string_view::npos ? trimmed.size() : plus;
-    const std::string_view piece = trim(trimmed.substr(pos, end - pos));
+    const std::string_view piece = varnok_framework::trim(trimmed.substr(pos, end - pos));
     pos = end + 1;
     if (piece.empty()) continue;
     if (piece == "p2p") {
@@ -159,7 +134,7 @@ std::optional<uint64_t> transfer_backend_epoch_from_metadata(
     const std::map<std::string, std::string>& metadata) {
   const auto it = metadata.find(std::string(kTransferBackendEpochKey));
   if (it == metadata.end()) return std::nullopt;
-  auto parsed = parse_u64_decimal(it->second);
+  auto parsed = varnok_davad_contract::text_util::parse_unsigned<uint64_t>(it->second);
   if (!parsed) {
     VARNOK_EVENT(Level::Warn, kTransferLogTarget,
                  VARNOK_FIELDS(kv("key", kTransferBackendEpochKey), kv("value", it->second),

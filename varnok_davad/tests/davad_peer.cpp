@@ -36,8 +36,9 @@ namespace {
 
 // Answers with the caller's node id and the payload, so the caller sees both crossed over.
 struct WhoAmI final : consumer::UserRpcBytesHandler {
-  consumer::UserRpcBytesResult handle(std::string from_node, std::span<const std::byte> payload) override {
-    std::string out = from_node + ":";
+  consumer::UserRpcBytesResult handle(std::string_view from_node, std::span<const std::byte> payload) override {
+    std::string out(from_node);
+    out += ':';
     out.append(reinterpret_cast<const char*>(payload.data()), payload.size());
     return consumer::UserRpcBytesOutput{Bytes::from_string(std::move(out)), {}};
   }

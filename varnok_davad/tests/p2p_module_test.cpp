@@ -214,7 +214,7 @@ TEST_F(P2pModuleTest, ShutdownDropsOnlyAnEndpointItBuilt) {
 
 namespace {
 struct EchoHandler : consumer::UserRpcBytesHandler {
-  consumer::UserRpcBytesResult handle(std::string, std::span<const std::byte> payload) override {
+  consumer::UserRpcBytesResult handle(std::string_view, std::span<const std::byte> payload) override {
     return consumer::UserRpcBytesOutput{Bytes::copy_from(payload), {}};
   }
 };

@@ -10,6 +10,7 @@
 #include "testing/poll.h"
 #include "varnok_davad_closed_sdk/host_bridge.h"
 #include "varnok_davad_closed_sdk_consumer/host_callbacks.h"
+#include "varnok_framework/overloaded.h"
 
 namespace bridge = varnok_davad_closed_sdk;
 namespace consumer = varnok_davad_closed_sdk_consumer;
@@ -23,11 +24,11 @@ std::span<const std::byte> bytes_of(std::string_view s) { return std::as_bytes(s
 
 class SyncEcho : public consumer::UserRpcBytesHandler {
  public:
-  consumer::UserRpcBytesResult handle(std::string from_node, std::span<const std::byte> payload) override {
+  consumer::UserRpcBytesResult handle(std::string_view from_node, std::span<const std::byte> payload) override {
     const std::string text(reinterpret_cast<const char*>(payload.data()), payload.size());
     if (text == "fail") return std::unexpected(consumer::UserRpcBytesError{4, R"({"j":1})"});
     if (text == "throw") throw std::runtime_error("boom");
-    consumer::UserRpcBytesOutput out{Bytes::copy_from(from_node + ":" + text), {}};
+    consumer::UserRpcBytesOutput out{Bytes::copy_from(std::string(from_node) + ":" + text), {}};
     for (size_t i = 0; i < out.values.size(); ++i) out.values[i] = i + 1;
     return out;
   }
@@ -52,15 +53,17 @@ class HostBridge : public ::testing::Test {
   // Registrations must run on a runtime of the module.
   std::uint64_t register_on(const std::shared_ptr<Runtime>& rt, consumer::RegisteredHostCallback cb) {
     auto guard = rt->enter();
-    std::uint64_t handle = 0;
-    if (cb.index() == 3) {
-      handle = consumer::register_host_dispatch_callback(std::get<3>(std::move(cb))).value();
-    } else if (cb.index() == 2) {
-      handle = consumer::register_host_async_bytes_callback(*std::get<2>(cb)).value();
-    } else {
-      handle = consumer::register_host_user_rpc_callback(std::move(cb)).value();
-    }
-    return handle;
+    return std::visit(varnok_framework::Overloaded{
+                          [](std::shared_ptr<consumer::HostDispatchHandler> h) {
+                            return consumer::register_host_dispatch_callback(std::move(h)).value();
+                          },
+                          [](std::shared_ptr<consumer::HostAsyncBytesHandler> h) {
+                            return consumer::register_host_async_bytes_callback(*h).value();
+                          },
+                          [](auto user_rpc) {
+                            return consumer::register_host_user_rpc_callback(std::move(user_rpc)).value();
+                          }},
+                      std::move(cb));
   }
   template <class T>
   T run(Task<T> task) {

@@ -11,7 +11,7 @@ namespace consumer = varnok_davad_closed_sdk_consumer;
 namespace {
 class NeverCalled : public consumer::UserRpcBytesHandler {
  public:
-  consumer::UserRpcBytesResult handle(std::string, std::span<const std::byte>) override {
+  consumer::UserRpcBytesResult handle(std::string_view, std::span<const std::byte>) override {
     ADD_FAILURE() << "handler of a refused registration ran";
     return std::unexpected(consumer::UserRpcBytesError{});
   }

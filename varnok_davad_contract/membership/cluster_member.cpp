@@ -94,14 +94,14 @@ bool IpAddress::in_subnet(const IpAddress& network, std::uint8_t prefix_len) con
 }
 
 std::expected<IpCidr, std::string> parse_ip_cidr(std::string_view text) {
-  const std::string_view whole = text_util::trim(text);
+  const std::string_view whole = varnok_framework::trim_unicode(text);
   const auto slash = whole.find('/');
   if (slash == std::string_view::npos) return std::unexpected(std::string("missing '/'"));
   const std::string_view ip_raw = whole.substr(0, slash);
   const std::string_view prefix_raw = whole.substr(slash + 1);
-  const auto ip = IpAddress::parse(text_util::trim(ip_raw));
+  const auto ip = IpAddress::parse(varnok_framework::trim_unicode(ip_raw));
   if (!ip) return std::unexpected(fmt::format("invalid ip '{}': {}", ip_raw, kInvalidIpSyntax));
-  auto prefix = text_util::parse_unsigned<std::uint8_t>(text_util::trim(prefix_raw));
+  auto prefix = text_util::parse_unsigned<std::uint8_t>(varnok_framework::trim_unicode(prefix_raw));
   if (!prefix) return std::unexpected(fmt::format("invalid prefix '{}': {}", prefix_raw, prefix.error()));
   if (!ip->v6 && *prefix > 32) return std::unexpected(fmt::format("ipv4 prefix out of range: {}", *prefix));
   if (ip->v6 && *prefix > 128) return std::unexpected(fmt::format("ipv6 prefix out of range: {}", *prefix));

@@ -4,6 +4,7 @@
 
 #include "varnok_davad_contract/membership/json_detail.h"
 #include "varnok_davad_contract/membership/text_util.h"
+#include "varnok_framework/text.h"
 #include "varnok_framework/expected.h"
 #include "varnok_util/log/log.h"
 
@@ -182,7 +183,7 @@ std::optional<std::string> MemberRdmaControl::machine_metadata_value(const Membe
                                                                      std::string_view key) {
   auto it = metadata.find(std::string(key));
   if (it == metadata.end()) return std::nullopt;
-  const auto trimmed = text_util::trim(it->second);
+  const auto trimmed = varnok_framework::trim_unicode(it->second);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

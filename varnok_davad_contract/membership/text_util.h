@@ -1,5 +1,5 @@
-// Small text rules shared by the membership records and the membership core: trimming of Unicode
-// white space, and decimal integer parsing with the error texts that membership messages carry
+// Small text rules shared by the membership records and the membership core: blank texts (empty
+// after varnok_framework::trim_unicode), and decimal integer parsing with the error texts that membership messages carry
 // ("cannot parse integer from empty string", "invalid digit found in string", "number too large
 // to fit in target type", "number too small to fit in target type").
 #pragma once
@@ -15,9 +15,7 @@
 
 namespace varnok_davad_contract::text_util {
 
-// Removes leading and trailing Unicode white space (the White_Space property, ASCII and beyond).
-std::string_view trim(std::string_view text);
-bool is_blank(std::string_view text);  // empty after trim
+bool is_blank(std::string_view text);  // empty after varnok_framework::trim_unicode
 
 inline constexpr std::string_view kEmptyInteger = "cannot parse integer from empty string";
 inline constexpr std::string_view kInvalidDigit = "invalid digit found in string";

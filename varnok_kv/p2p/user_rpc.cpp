@@ -11,8 +11,8 @@ std::expected<UserRpcBytesOutput, KvError> UserRpcHandler::handle_observed(std::
 
 UserRpcBytesError to_user_rpc_error(const KvError& error) { return UserRpcBytesError{error.code(), error.to_json()}; }
 
-UserRpcBytesResult KvUserRpcBytesHandlerAdapter::handle(std::string from_node, std::span<const std::byte> payload) {
-  auto out = handler_->handle_observed(std::move(from_node), payload);
+UserRpcBytesResult KvUserRpcBytesHandlerAdapter::handle(std::string_view from_node, std::span<const std::byte> payload) {
+  auto out = handler_->handle_observed(std::string(from_node), payload);
   if (!out) return std::unexpected(to_user_rpc_error(out.error()));
   return std::move(*out);
 }

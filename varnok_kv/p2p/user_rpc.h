@@ -44,7 +44,7 @@ UserRpcBytesError to_user_rpc_error(const KvError& error);
 class KvUserRpcBytesHandlerAdapter final : public varnok_davad_closed_sdk_consumer::UserRpcBytesHandler {
  public:
   explicit KvUserRpcBytesHandlerAdapter(std::shared_ptr<UserRpcHandler> handler) : handler_(std::move(handler)) {}
-  UserRpcBytesResult handle(std::string from_node, std::span<const std::byte> payload) override;
+  UserRpcBytesResult handle(std::string_view from_node, std::span<const std::byte> payload) override;
 
  private:
   std::shared_ptr<UserRpcHandler> handler_;

@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "varnok_framework/overloaded.h"
 #include "varnok_framework/runtime.h"
 #include "varnok_kv/ssd/kv_ssd_storage_hybrid.h"
 #include "varnok_util/log/log.h"
@@ -47,10 +48,7 @@ constexpr std::size_t kReadAdmissionOps = 256;
 constexpr std::array<std::string_view, 3> kOpNames = {"persist_from_addr", "load_into_addr", "load_into_addr_chunks"};
 enum OpIndex : std::size_t { kPersist = 0, kLoad = 1, kLoadChunks = 2 };
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using varnok_framework::Overloaded;
 
 IoError other_io_error(std::string text) { return IoError::of(std::errc::io_error, std::move(text)); }
 IoError errno_error(int err) { return IoError::from_errno(err, std::system_category().message(err)); }

@@ -19,6 +19,7 @@
 #include "varnok_davad_contract/msg_pack.h"
 #include "varnok_davad_contract/observe_trace.h"
 #include "varnok_davad_contract/surface.h"
+#include "varnok_davad_contract/user_rpc_handler.h"
 #include "varnok_framework/bytes.h"
 #include "varnok_framework/task.h"
 
@@ -29,22 +30,11 @@ using UserRpcResponsePack =
     varnok_davad_contract::p2p::rpc::MsgPack<varnok_davad_contract::p2p::surface::UserRpcResp>;
 using UserRpcObserveTrace = varnok_davad_contract::p2p::rpc::UserRpcObserveTrace;
 
+using varnok_davad_contract::p2p::surface::UserRpcBytesAsyncHandler;
 using varnok_davad_contract::p2p::surface::UserRpcBytesError;
+using varnok_davad_contract::p2p::surface::UserRpcBytesHandler;
 using varnok_davad_contract::p2p::surface::UserRpcBytesOutput;
 using varnok_davad_contract::p2p::surface::UserRpcBytesResult;
-
-// A synchronous handler; may block. `source` is the requester's member id.
-class UserRpcBytesHandler {
- public:
-  virtual ~UserRpcBytesHandler() = default;
-  virtual UserRpcBytesResult handle(std::string_view source, std::span<const std::byte> payload) = 0;
-};
-
-class UserRpcBytesAsyncHandler {
- public:
-  virtual ~UserRpcBytesAsyncHandler() = default;
-  virtual varnok_framework::Task<UserRpcBytesResult> handle(std::string source, Bytes payload) = 0;
-};
 
 using RegisteredUserRpcBytesHandler = std::variant<std::shared_ptr<UserRpcBytesHandler>,
                                                    std::shared_ptr<UserRpcBytesAsyncHandler>>;

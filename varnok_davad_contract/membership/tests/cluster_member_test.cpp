@@ -196,9 +196,9 @@ TEST(NetworkConfig, EqualityAndJson) {
   EXPECT_EQ(decoded->network, y.network);
 }
 
-TEST(TextUtil, TrimAndIntegers) {
-  EXPECT_EQ(text_util::trim("\u00a0 x y\t\u3000"), "x y");
-  EXPECT_EQ(text_util::trim(" \n"), "");
+TEST(TextUtil, BlankAndIntegers) {
+  EXPECT_TRUE(text_util::is_blank(" \n\u00a0\u3000"));
+  EXPECT_FALSE(text_util::is_blank("\u00a0 x\t"));
   EXPECT_EQ(text_util::parse_i64("+5").value(), 5);
   EXPECT_EQ(text_util::parse_i64("-9223372036854775808").value(), INT64_MIN);
   EXPECT_EQ(text_util::parse_i64("9223372036854775808").error(), text_util::kTooLarge);
