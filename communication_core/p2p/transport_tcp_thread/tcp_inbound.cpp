@@ -134,7 +134,7 @@ Bytes InboundMessageBlock::freeze() && {
 }
 
 uint64_t TcpInboundAssembler::default_max_inflight_bytes(size_t chunk_data_bytes) {
-  return std::min<uint64_t>(uint64_t{chunk_data_bytes} * kMaxOpenInboundMessages, kMaxInflightBytesCap);
+  return uint64_t{chunk_data_bytes} * kMaxOpenInboundMessages;
 }
 
 TcpInboundAssembler::TcpInboundAssembler(size_t chunk_data_bytes, uint64_t max_inflight_bytes)
@@ -207,7 +207,7 @@ std::expected<void, std::string> TcpInboundAssembler::parse_frames(TcpReadBuffer
 }
 
 std::expected<void, std::string> TcpInboundAssembler::charge(uint64_t chunk_len) {
-  if (inflight_bytes_ + chunk_len > max_inflight_bytes_) {
+  if (chunk_len > max_inflight_bytes_ || inflight_bytes_ > max_inflight_bytes_ - chunk_len) {
     return std::unexpected(fmt::format("tcp inflight bytes limit exceeded: buffered={} + new={} > max={}",
                                        inflight_bytes_, chunk_len, max_inflight_bytes_));
   }

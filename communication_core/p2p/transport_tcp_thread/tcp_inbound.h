@@ -19,9 +19,6 @@
 namespace communication_core::p2p::tcp {
 
 inline constexpr size_t kMaxOpenInboundMessages = 10000;
-// Ceiling of the bytes a connection may hold in partly received messages. The chunk-size-derived
-// limit (chunk data size x 10000) is tens of GiB, so this cap is what actually bounds a peer.
-inline constexpr uint64_t kMaxInflightBytesCap = uint64_t{1} << 30;
 
 // Free space kept after a partial frame, so that reading the rest of it never moves it again.
 inline constexpr size_t kReadBufferHeadroom = 65536;
@@ -112,7 +109,8 @@ class TcpInboundAssembler {
   explicit TcpInboundAssembler(size_t chunk_data_bytes)
       : TcpInboundAssembler(chunk_data_bytes, default_max_inflight_bytes(chunk_data_bytes)) {}
 
-  // min(chunk data size x 10000, 1 GiB)
+  // The protocol's limit, chunk data size x 10000: every legal message fits. Memory is bounded by
+  // what has arrived, never by what a peer announces.
   static uint64_t default_max_inflight_bytes(size_t chunk_data_bytes);
 
   // Parses every complete frame at the front of `buffer`; stops at a partial frame. A large partial

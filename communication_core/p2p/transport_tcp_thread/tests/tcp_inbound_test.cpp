@@ -148,7 +148,9 @@ TEST(TcpInbound, OpenMessageLimitSparesSingleChunkMessages) {
 }
 
 TEST(TcpInbound, AnnouncedSizeIsNotReservedAndBudgetBites) {
-  EXPECT_EQ(TcpInboundAssembler::default_max_inflight_bytes(4194304), uint64_t{1} << 30);
+  // The protocol's own limit, with no lower cap: a 4 GiB message of the default 4 MiB chunks passes.
+  EXPECT_EQ(TcpInboundAssembler::default_max_inflight_bytes(4194304), 4194304ull * 10000);
+  EXPECT_GT(TcpInboundAssembler::default_max_inflight_bytes(4194304), uint64_t{0xffffffff});
   EXPECT_EQ(TcpInboundAssembler::default_max_inflight_bytes(65536), 65536ull * 10000);
   TcpInboundAssembler a(kChunk, 4 * kChunk);
   Collector c;
