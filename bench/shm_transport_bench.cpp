@@ -1,19 +1,25 @@
 // Shared-memory peer transport between two processes, beside plain TCP over loopback on the same
-// host and beside a memcpy of the same bytes (the physical limit): request/response round trips
-// per second and bulk throughput for 64 KiB, 1 MiB and 64 MiB messages, reported as ratios.
+// host, beside a futex ping-pong pair (the cheapest wake-up between two processes) and beside a
+// memcpy of the same bytes (the physical limit): request/response round trips per second and bulk
+// throughput for 64 KiB, 1 MiB and 64 MiB messages, reported as ratios.
 // The process forks itself before any thread starts; the child answers every message (shared
-// memory and TCP) with at most 64 bytes, so bulk runs measure one direction.
+// memory, TCP and futex) with at most 64 bytes, so bulk runs measure one direction.
 #include <arpa/inet.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -48,6 +54,64 @@ bool write_all(int fd, const void* p, size_t n) {
   }
   return true;
 }
+
+// ---- the futex ping-pong pair: a request and a response word in a shared mapping, each side
+// sleeping in FUTEX_WAIT until the other bumps its word, the payload copied both ways ----
+
+struct FutexPair {
+  std::atomic<uint32_t> request{0};
+  std::atomic<uint32_t> response{0};
+  std::atomic<bool> stop{false};
+  std::byte request_body[kSmall];
+  std::byte response_body[kSmall];
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+FutexPair* futex_pair = nullptr;  // mapped shared before the fork
+
+void futex_wait(std::atomic<uint32_t>& word, uint32_t seen) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT, seen, nullptr, nullptr, 0);
+}
+
+void futex_wake(std::atomic<uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+void futex_echo_server() {
+  FutexPair& f = *futex_pair;
+  uint32_t seen = 0;
+  while (!f.stop.load()) {
+    const uint32_t now = f.request.load(std::memory_order_acquire);
+    if (now == seen) {
+      futex_wait(f.request, seen);
+      continue;
+    }
+    seen = now;
+    std::memcpy(f.response_body, f.request_body, kSmall);
+    f.response.store(now, std::memory_order_release);
+    futex_wake(f.response);
+  }
+}
+
+struct FutexClient {
+  uint32_t seq = 0;
+  std::byte reply[kSmall];
+  bool send(const varnok_framework::Bytes& body) {
+    std::memcpy(futex_pair->request_body, body.data(), std::min(body.size(), kSmall));
+    futex_pair->request.store(++seq, std::memory_order_release);
+    futex_wake(futex_pair->request);
+    return true;
+  }
+  bool recv() {
+    for (;;) {
+      const uint32_t now = futex_pair->response.load(std::memory_order_acquire);
+      if (now == seq) break;
+      futex_wait(futex_pair->response, now);
+    }
+    std::memcpy(reply, futex_pair->response_body, kSmall);
+    return true;
+  }
+};
 
 // Length-prefixed frames; every frame is answered with at most kSmall bytes of it.
 void tcp_echo_server(int listen_fd) {
@@ -120,8 +184,14 @@ int main() {
       ::listen(listen_fd, 1) != 0 ||
       ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0)
     return 1;
-  // The child answers shared memory and, on a thread of its own, TCP.
-  auto started = varnok_bench::ShmTransportEcho::start(kSmall, tcp_echo_server, listen_fd);
+  void* shared = ::mmap(nullptr, sizeof(FutexPair), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return 1;
+  futex_pair = new (shared) FutexPair;
+  // The child answers shared memory and, on threads of its own, TCP and the futex pair.
+  auto started = varnok_bench::ShmTransportEcho::start(kSmall, [](int fd) {
+    std::thread(futex_echo_server).detach();
+    tcp_echo_server(fd);
+  }, listen_fd);
   ::close(listen_fd);
   if (!started) {
     std::fprintf(stderr, "shm_transport_bench: %s\n", started.error().c_str());
@@ -140,12 +210,20 @@ int main() {
   auto tcp_send = [&](const varnok_framework::Bytes& body) { return tcp.send(body); };
   auto tcp_recv = [&] { return tcp.recv(); };
 
+  FutexClient futex;
+  auto futex_send = [&](const varnok_framework::Bytes& body) { return futex.send(body); };
+  auto futex_recv = [&] { return futex.recv(); };
+
   const size_t rtts = 20000;
   const auto small = pattern(kSmall);
   double shm_rtt = varnok_bench::round_trips_per_s(rtts, small, shm_send, shm_recv).value_or(0);
   double tcp_rtt = varnok_bench::round_trips_per_s(rtts, small, tcp_send, tcp_recv).value_or(0);
-  std::printf("round trips of %zu B: shm %.0f/s, tcp %.0f/s, shm/tcp %.2f\n", kSmall, shm_rtt, tcp_rtt,
-              tcp_rtt > 0 ? shm_rtt / tcp_rtt : 0.0);
+  double futex_rtt = varnok_bench::round_trips_per_s(rtts, small, futex_send, futex_recv).value_or(0);
+  futex_pair->stop.store(true);
+  futex_send(small);  // wakes the child's futex thread so that it sees the stop
+  std::printf("round trips of %zu B: shm %.0f/s, tcp %.0f/s, futex pair %.0f/s; shm/tcp %.2f, shm/futex %.2f\n",
+              kSmall, shm_rtt, tcp_rtt, futex_rtt, tcp_rtt > 0 ? shm_rtt / tcp_rtt : 0.0,
+              futex_rtt > 0 ? shm_rtt / futex_rtt : 0.0);
   std::printf("%-8s %12s %12s %12s %10s %10s\n", "size", "shm GB/s", "tcp GB/s", "memcpy GB/s", "shm/tcp",
               "shm/memcpy");
   for (size_t size : {size_t{64} << 10, size_t{1} << 20, size_t{64} << 20}) {

@@ -1,6 +1,6 @@
 // One shared-memory transport endpoint as a test process runs it: a runtime, a static membership,
-// the node, its transport handle with the fallback send thread, and a sink that keeps (and
-// optionally echoes back) every message it receives.
+// the node, its transport handle with the fallback send thread, and a sink that keeps every message
+// it receives or, as an echoing far end, answers it and keeps nothing.
 #pragma once
 
 #include "communication_core/p2p/transport_control/transport_send_loop.h"
@@ -76,6 +76,7 @@ class RecordingSink final : public InboundWireSink {
           (void)co_await h->send_async(std::move(r));
         }(std::move(handle), std::move(req)));
       }
+      return;
     }
     std::lock_guard lock(mu_);
     got_.push_back(Received{std::move(from), verify, std::move(body)});
