@@ -1,5 +1,6 @@
 #include "communication_core/p2p/transport_control/transport.h"
 
+#include <thread>
 #include <tuple>
 
 namespace communication_core::p2p {
@@ -28,6 +29,10 @@ bool should_enqueue_transport_fallback(P2pLane lane, const P2pError& err) {
   if (lane != P2pLane::IntraMachine) return false;
   auto* failed = err.get_if<P2pError::SendFailed>();
   return failed && std::string_view(failed->detail).starts_with(kShmWouldBlockPrefix);
+}
+
+void TransportSendEndpoint::wait_for_send_room(std::string_view, std::chrono::nanoseconds limit) {
+  std::this_thread::sleep_for(limit);
 }
 
 TransportHandle::TransportHandle(std::shared_ptr<TransportSendEndpoint> intra,

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <expected>
@@ -74,6 +75,9 @@ class TransportSendEndpoint {
   virtual bool supports_nonblocking_send() const = 0;
   virtual NonblockingSendOutcome try_send_buf_nonblocking(std::string_view dest, uint64_t task_id,
                                                           uint32_t msg_id, SendBuf buf) = 0;
+  // After a send to `dest` that would block: returns once `dest` may have room again, or after
+  // `limit`. An endpoint that cannot tell lets the time pass.
+  virtual void wait_for_send_room(std::string_view dest, std::chrono::nanoseconds limit);
 };
 
 struct TransportSendReq {

@@ -5,12 +5,15 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <system_error>
+#include <thread>
 
 namespace communication_core::p2p {
 namespace {
 
 constexpr std::string_view kLog = "communication_core::p2p::transport_control";
+constexpr auto kRoomWaitBound = std::chrono::milliseconds(100);
 
 enum class LoopStep { Next, Stop };
 
@@ -81,7 +84,16 @@ struct SendLoop {
                     req.kind, req.lane, req.dest, req.msg_id, req.task_id, err.debug());
         return LoopStep::Next;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // Woken as soon as the receiver takes something; the bound keeps shutdown and the budget
+      // checked even when it never does.
+      TransportSendEndpoint* ep = req.lane == P2pLane::IntraMachine ? args.intra.get() : args.direct.get();
+      const auto left = args.would_block_budget - waited;
+      const auto wait = std::min<std::chrono::nanoseconds>(left, kRoomWaitBound);
+      if (ep) {
+        ep->wait_for_send_room(req.dest, wait);
+      } else {
+        std::this_thread::sleep_for(wait);
+      }
     }
   }
 };

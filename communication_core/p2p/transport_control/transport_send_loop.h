@@ -1,7 +1,7 @@
 // The thread "p2p_transport_send": one per node, it drains the fallback queue of the send path and
-// retries shared-memory sends that would block, every millisecond, until they go through, fail
-// otherwise, shutdown begins, or the retry budget is spent (a receiver that never drains must not
-// hold back every send queued behind it for ever).
+// retries shared-memory sends that would block, each time the receiver has made room, until they
+// go through, fail otherwise, shutdown begins, or the retry budget is spent (a receiver that never
+// drains must not hold back every send queued behind it for ever).
 #pragma once
 
 #include "communication_core/p2p/transport_control/transport.h"

@@ -585,6 +585,13 @@ NonblockingSendOutcome P2pShmNode::try_send_buf_nonblocking(std::string_view des
   return send_bytes_sync(dest, task_id, msg_id, buf);
 }
 
+void P2pShmNode::wait_for_send_room(std::string_view dest, std::chrono::nanoseconds limit) {
+  auto in = inner();
+  auto tx = in ? in->find_peer(dest) : nullptr;
+  if (!tx) return;  // the next attempt fails for what it is
+  (void)tx->publisher.wait_for_room(limit);
+}
+
 std::expected<void, P2pError> P2pShmNode::disconnect_peer_gen(const PeerGen& peer) {
   if (auto in = inner())
     retire_peer_tx(*in, peer.peer_id, static_cast<uint64_t>(peer.node_start_time),

@@ -113,6 +113,8 @@ class P2pShmNode final : public TransportSendEndpoint,
   bool supports_nonblocking_send() const override { return true; }
   NonblockingSendOutcome try_send_buf_nonblocking(std::string_view dest, uint64_t task_id,
                                                   uint32_t msg_id, SendBuf buf) override;
+  // Sleeps on the peer's mailbox until its receiver takes a sample.
+  void wait_for_send_room(std::string_view dest, std::chrono::nanoseconds limit) override;
 
   bool is_started() const;
   bool has_peer_tx(std::string_view peer) const;

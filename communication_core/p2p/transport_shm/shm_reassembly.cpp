@@ -4,6 +4,7 @@
 #include "varnok_util/log/log.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace communication_core::p2p::shm {
 namespace {
@@ -13,7 +14,7 @@ constexpr std::string_view kLog = "communication_core::p2p::transport_shm";
 void ShmReassembler::drop(const Key& key) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
-  buffered_ -= std::min<uint64_t>(buffered_, it->second.buf.size());
+  buffered_ -= std::min<uint64_t>(buffered_, it->second.next_offset);
   entries_.erase(it);
   auto open = open_seq_.find(key.origin);
   if (open != open_seq_.end() && open->second == key.seq) open_seq_.erase(open);
@@ -44,15 +45,28 @@ std::optional<varnok_framework::Bytes> ShmReassembler::on_chunk(
       drop(stale);
     }
     // The common case, a message in one chunk, never enters the map.
-    if (chunk->data.size() == chunk->total_len) return varnok_framework::Bytes::copy_from(chunk->data);
+    if (chunk->data.size() == chunk->total_len) {
+      auto block = buffers_->take(chunk->data.size());
+      if (!block) {
+        VARNOK_WARN(kLog, "shm receive buffer of {} bytes unavailable (dropping seq {})", chunk->total_len, key.seq);
+        return std::nullopt;
+      }
+      std::memcpy(block->bytes().data(), chunk->data.data(), chunk->data.size());
+      return std::move(*block).freeze(chunk->data.size());
+    }
     if (entries_.size() >= kShmMaxInflightMsgs) {
       VARNOK_WARN(kLog, "shm inflight msg limit exceeded: max={} (dropping new seq)",
                   kShmMaxInflightMsgs);
       return std::nullopt;
     }
+    auto block = buffers_->take(chunk->total_len);
+    if (!block) {
+      VARNOK_WARN(kLog, "shm receive buffer of {} bytes unavailable (dropping seq {})", chunk->total_len, key.seq);
+      return std::nullopt;
+    }
     Entry fresh;
+    fresh.buf = std::move(*block);
     fresh.total_len = chunk->total_len;
-    if (fresh.total_len <= kShmMaxInflightBytes - buffered_) fresh.buf.reserve(fresh.total_len);
     it = entries_.emplace(key, std::move(fresh)).first;
     open_seq_[origin] = key.seq;
   }
@@ -80,11 +94,11 @@ std::optional<varnok_framework::Bytes> ShmReassembler::on_chunk(
     drop(key);
     return std::nullopt;
   }
-  e.buf.insert(e.buf.end(), chunk->data.begin(), chunk->data.end());
+  std::memcpy(e.buf.bytes().data() + e.next_offset, chunk->data.data(), len);
   e.next_offset += len;
   buffered_ += len;
-  if (e.buf.size() != e.total_len) return std::nullopt;
-  auto done = varnok_framework::Bytes::from_vector(std::move(e.buf));
+  if (e.next_offset != e.total_len) return std::nullopt;
+  auto done = std::move(e.buf).freeze(e.total_len);
   buffered_ -= std::min<uint64_t>(buffered_, done.size());
   entries_.erase(it);
   open_seq_.erase(origin);

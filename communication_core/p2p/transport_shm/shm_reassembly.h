@@ -2,17 +2,19 @@
 // keyed by (publisher, sequence). A sender publishes one message at a time per mailbox, so a new
 // message's first chunk from a publisher that still has an incomplete one means that one was
 // abandoned (its sender gave up after "would block"); it is dropped then instead of lingering.
+// Messages are put together in blocks of the loop's receive buffers, which come back for reuse.
 #pragma once
 
+#include "communication_core/p2p/transport_shm/shm_receive_buffers.h"
 #include "communication_core/shm_ipc/config.h"
 #include "varnok_framework/bytes.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
-#include <vector>
 
 namespace communication_core::p2p::shm {
 
@@ -28,6 +30,7 @@ class ShmReassembler {
 
   size_t inflight_messages() const { return entries_.size(); }
   uint64_t buffered_bytes() const { return buffered_; }
+  const ShmReceiveBuffers& buffers() const { return *buffers_; }
 
  private:
   struct Key {
@@ -41,12 +44,14 @@ class ShmReassembler {
     }
   };
   struct Entry {
-    std::vector<std::byte> buf;
+    ShmReceiveBlock buf;  // holds total_len bytes
     uint64_t total_len = 0;
-    uint64_t next_offset = 0;
+    uint64_t next_offset = 0;  // bytes received so far
   };
 
   void drop(const Key& key);
+
+  std::shared_ptr<ShmReceiveBuffers> buffers_ = ShmReceiveBuffers::create();
 
   std::unordered_map<Key, Entry, KeyHash> entries_;
   // The incomplete message of each publisher.

@@ -94,5 +94,71 @@ TEST(ShmReassembler, InflightMessageLimit) {
   EXPECT_TRUE(r.on_chunk(UniqueId{100, 0}, frame(0, 8, 4, 4)));
 }
 
+// Large messages land in blocks that come back when the message goes: steady traffic reuses
+// memory that is already faulted in, and what is kept stays bounded.
+TEST(ShmReassembler, LargeMessagesReuseTheirReceiveBlocks) {
+  ShmReassembler r;
+  constexpr uint32_t kTotal = 3 * 1048576 + 100;
+  auto whole = [&](uint64_t seq, std::byte fill) {
+    EXPECT_FALSE(r.on_chunk(kPubA, frame(seq, kTotal, 0, 1048576, fill)));
+    EXPECT_FALSE(r.on_chunk(kPubA, frame(seq, kTotal, 1048576, 1048576, fill)));
+    EXPECT_FALSE(r.on_chunk(kPubA, frame(seq, kTotal, 2 * 1048576, 1048576, fill)));
+    return r.on_chunk(kPubA, frame(seq, kTotal, 3 * 1048576, 100, fill));
+  };
+  auto first = whole(1, std::byte{1});
+  ASSERT_TRUE(first);
+  const std::byte* where = first->data();
+  EXPECT_EQ(r.buffers().retained_blocks(), 0u);
+  // While the first is held, the second needs a block of its own; both keep their bytes.
+  auto second = whole(2, std::byte{2});
+  ASSERT_TRUE(second);
+  const std::byte* where2 = second->data();
+  EXPECT_NE(where2, where);
+  EXPECT_EQ(first->span()[kTotal - 1], std::byte{1});
+  EXPECT_EQ(second->span()[kTotal - 1], std::byte{2});
+  *first = {};
+  *second = {};
+  EXPECT_EQ(r.buffers().retained_blocks(), 2u);
+  auto third = whole(3, std::byte{3});
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->data() == where || third->data() == where2);
+  EXPECT_EQ(r.buffers().retained_blocks(), 1u);
+  EXPECT_EQ(third->size(), kTotal);
+  EXPECT_EQ(third->span()[0], std::byte{3});
+  EXPECT_EQ(third->span()[kTotal - 1], std::byte{3});
+  // A message that outlives the assembler keeps its block.
+  auto kept = std::move(*third);
+  { ShmReassembler gone = std::move(r); }
+  EXPECT_EQ(kept.span()[kTotal - 1], std::byte{3});
+}
+
+TEST(ShmReceiveBuffers, RetentionIsBounded) {
+  auto pool = ShmReceiveBuffers::create();
+  // By bytes: a block that would take the kept bytes past the bound is unmapped.
+  auto small_block = pool->take(2 * ShmReceiveBuffers::kMappedStep);
+  auto huge = pool->take(ShmReceiveBuffers::kRetainBytes);
+  ASSERT_TRUE(small_block && huge);
+  small_block = std::nullopt;
+  huge = std::nullopt;
+  EXPECT_EQ(pool->retained_blocks(), 1u);
+  EXPECT_EQ(pool->retained_bytes(), 2 * ShmReceiveBuffers::kMappedStep);
+  // By count.
+  std::vector<ShmReceiveBlock> held;
+  for (size_t i = 0; i < ShmReceiveBuffers::kRetainBlocks + 3; ++i) {
+    auto block = pool->take(2 * ShmReceiveBuffers::kMappedStep);
+    ASSERT_TRUE(block);
+    held.push_back(std::move(*block));
+  }
+  EXPECT_EQ(pool->retained_blocks(), 0u);
+  held.clear();
+  EXPECT_EQ(pool->retained_blocks(), ShmReceiveBuffers::kRetainBlocks);
+  // Small messages use the heap and never enter the free list.
+  auto heap = pool->take(100);
+  ASSERT_TRUE(heap);
+  EXPECT_EQ(heap->capacity(), 100u);
+  heap = std::nullopt;
+  EXPECT_EQ(pool->retained_blocks(), ShmReceiveBuffers::kRetainBlocks);
+}
+
 }  // namespace
 }  // namespace communication_core::p2p::shm
