@@ -379,6 +379,7 @@ class Reactor {
 }  // namespace
 
 std::expected<void, std::string> TcpReactorLoop::run(std::promise<void>& started) {
+  const TcpReactorWakeState::OwnThread own(*wake_state_);
   Reactor reactor(config_, cmd_rx_, ready_rx_, *wake_state_);
   if (auto ok = reactor.start(); !ok) return ok;
   started.set_value();

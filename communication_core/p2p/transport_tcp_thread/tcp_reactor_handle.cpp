@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "varnok_util/log/log.h"
 
@@ -46,9 +47,20 @@ std::expected<void, std::string> TcpReactorWakeState::wake() const {
   return {};
 }
 
+namespace {
+// The wake state of the reactor running on this thread, if any.
+thread_local const TcpReactorWakeState* own_reactor = nullptr;
+}  // namespace
+
+TcpReactorWakeState::OwnThread::OwnThread(const TcpReactorWakeState& state)
+    : previous_(std::exchange(own_reactor, &state)) {}
+
+TcpReactorWakeState::OwnThread::~OwnThread() { own_reactor = previous_; }
+
 std::expected<void, std::string> TcpReactorWakeState::wake_if_needed() const {
-  // A busy-polling reactor that is not about to block finds the work on its next turn.
-  if (!event_driven_ && !parked()) return {};
+  // A busy-polling reactor that is not about to block finds the work on its next turn, and so
+  // does a reactor whose own thread queued it (an answer sent while it dispatches a message).
+  if ((!event_driven_ && !parked()) || own_reactor == this) return {};
   return wake();
 }
 

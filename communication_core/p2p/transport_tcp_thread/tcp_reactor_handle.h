@@ -127,8 +127,20 @@ class TcpReactorWakeState {
   // Filled once by the reactor when it starts.
   void install_waker(std::shared_ptr<TcpReactorWaker> waker) { waker_.set(std::move(waker)); }
   std::expected<void, std::string> wake() const;
-  // Wakes only when the reactor might be blocked: it is event-driven or has announced a park.
+  // Wakes only when the reactor might be blocked: it is event-driven or has announced a park, and
+  // the caller is not the reactor's own thread (which looks at its channels again before it waits).
   std::expected<void, std::string> wake_if_needed() const;
+  // Marks the calling thread as this reactor's own for as long as the guard lives.
+  class OwnThread {
+   public:
+    explicit OwnThread(const TcpReactorWakeState& state);
+    ~OwnThread();
+    OwnThread(const OwnThread&) = delete;
+    OwnThread& operator=(const OwnThread&) = delete;
+
+   private:
+    const TcpReactorWakeState* previous_;
+  };
 
  private:
   varnok_framework::OnceCell<std::shared_ptr<TcpReactorWaker>> waker_;
