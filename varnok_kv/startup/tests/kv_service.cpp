@@ -2,22 +2,26 @@
 // start-up and graph:
 //
 //   kv_service master <config.yaml>
-//   kv_service client <config.yaml>
+//   kv_service client <config.yaml> [<value length>[x<copies>]...]
 //
 // Prints "READY" once running (a client then stores, reads, checks and deletes a value and uses the
-// master's prefix count and leases, printing what each answered), waits for SIGTERM or SIGINT, shuts the framework down and prints
+// master's prefix count and leases, printing what each answered; then it puts the given copies (one
+// by default) of a value of each given length, keys "v-<length>-<copy>" with the bytes of
+// value_pattern(<length>, 1), and prints "STORED" or "STORE FAILED <key> <error>"), waits for SIGTERM or SIGINT, shuts the framework down and prints
 // "SHUTDOWN ok" (exit 0). A failed start-up prints "STARTUP FAILED: <error>" and stays alive until
 // signalled (exit 1), so that a test can look at what the failed process still holds.
 #include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "varnok_framework/runtime.h"
 #include "varnok_kv/startup/client_startup.h"
 #include "varnok_kv/startup/master_startup.h"
+#include "varnok_kv/startup/tests/kv_configs.h"
 
 namespace {
 
@@ -68,6 +72,28 @@ Task<void> use_master(framework::Framework fw) {
   say(fmt::format("EXTERNAL {}", fw.is_external_mode()));
 }
 
+// Values for other processes to read, kept until the process ends.
+struct Values {
+  std::size_t len = 0;
+  std::size_t copies = 1;
+};
+
+Task<void> store_values(framework::Framework fw, std::vector<Values> values) {
+  for (const auto& v : values) {
+    const auto value = varnok_kv_testing::value_pattern(v.len, 1);
+    for (std::size_t copy = 0; copy < v.copies; ++copy) {
+      const std::string key = fmt::format("v-{}-{}", v.len, copy);
+      auto putting = fw.kv_put(key, value, framework::PutOptionalArgs());
+      auto put = co_await std::move(putting);
+      if (!put) {
+        say(fmt::format("STORE FAILED {} {}", key, put.error()));
+        co_return;
+      }
+    }
+  }
+  say("STORED");
+}
+
 int wait_for_stop_signal(const sigset_t& signals) {
   int received = 0;
   sigwait(&signals, &received);
@@ -77,12 +103,19 @@ int wait_for_stop_signal(const sigset_t& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: kv_service master|client <config.yaml>\n");
+  const std::string role = argc > 1 ? argv[1] : "";
+  if ((role != "master" || argc != 3) && (role != "client" || argc < 3)) {
+    std::fprintf(stderr, "usage: kv_service master <config.yaml> | client <config.yaml> [<length>[x<copies>]...]\n");
     return 2;
   }
-  const std::string role = argv[1];
   const std::string path = argv[2];
+  std::vector<Values> values;
+  for (int i = 3; i < argc; ++i) {
+    std::size_t used = 0;
+    Values v{std::stoull(argv[i], &used)};
+    if (argv[i][used] == 'x') v.copies = std::stoull(argv[i] + used + 1);
+    values.push_back(v);
+  }
   // Blocked before any thread starts, so that every thread inherits the mask and only sigwait takes them.
   sigset_t signals;
   sigemptyset(&signals);
@@ -118,7 +151,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   say("READY");
-  if (role == "client") (void)rt->block_on(use_master(*fw));
+  if (role == "client") {
+    (void)rt->block_on(use_master(*fw));
+    if (!values.empty()) (void)rt->block_on(store_values(*fw, std::move(values)));
+  }
 
   wait_for_stop_signal(signals);
   for (int attempt = 0;; ++attempt) {

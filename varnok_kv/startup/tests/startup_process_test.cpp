@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,6 +24,7 @@
 #include "testing/poll.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "varnok_kv/startup/tests/kv_configs.h"
 #include "varnok_framework/etcd/client.h"
 #include "varnok_framework/runtime.h"
 
@@ -32,48 +32,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using varnok_testing::eventually;
+using varnok_kv_testing::master_yaml;
+using varnok_kv_testing::write_file;
 using varnok_testing::read_file;
 
 std::string unique_cluster() {
   return fmt::format("kv-startup-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
-}
-
-void write_file(const std::filesystem::path& path, const std::string& content) {
-  std::ofstream out(path);
-  out << content;
-}
-
-std::string master_yaml(const std::string& cluster, const std::string& etcd, const std::filesystem::path& dir,
-                        std::optional<int> port = std::nullopt) {
-  return fmt::format(R"(instance_key: master-0
-cluster_name: {}
-{}etcd_endpoints: ["{}"]
-monitoring:
-  prometheus_base_url: "http://127.0.0.1:9090"
-log_dir: {}
-test_spec_config:
-  protocol_type: tcp
-)",
-                     cluster, port ? fmt::format("port: {}\n", *port) : std::string(), etcd, dir.string());
-}
-
-std::string owner_yaml(const std::string& cluster, const std::string& etcd, const std::filesystem::path& dir,
-                       int redis_port) {
-  return fmt::format(R"(instance_key: owner-0
-contribute_to_cluster_pool_size:
-  dram: 64MiB
-  vram: {{}}
-varnokkv_spec:
-  etcd_addresses: ["{}"]
-  cluster_name: {}
-  share_mem_path: {}
-  large_file_paths: [{}]
-  sub_cluster: rack-0
-  redis_compat: {{listen_addr: "127.0.0.1:{}"}}
-test_spec_config:
-  protocol_type: tcp
-)",
-                     etcd, cluster, (dir / "shm").string(), (dir / "large").string(), redis_port);
 }
 
 // A listening TCP socket on a free loopback port, not inherited by child processes.
@@ -195,6 +159,10 @@ class StartupProcessTest : public ::testing::Test {
   varnok_testing::EtcdServer& etcd_ = varnok_testing::shared_etcd();
   varnok_testing::TempDir dir_{"varnok-kv-startup"};
   const std::string cluster_ = unique_cluster();
+
+  std::string owner_yaml(int redis_port) const {
+    return varnok_kv_testing::owner_yaml({"owner-0", cluster_, etcd_.endpoint(), dir_.path(), "64MiB", redis_port});
+  }
 };
 
 TEST_F(StartupProcessTest, MasterAndOwnerStartServeAndLeaveCleanly) {
@@ -202,7 +170,7 @@ TEST_F(StartupProcessTest, MasterAndOwnerStartServeAndLeaveCleanly) {
   const auto leases_before = etcd.leases();
   write_file(dir_.path() / "master.yaml", master_yaml(cluster_, etcd_.endpoint(), dir_.path() / "master-logs"));
   const int redis_port = varnok_testing::pick_free_port();
-  write_file(dir_.path() / "owner.yaml", owner_yaml(cluster_, etcd_.endpoint(), dir_.path(), redis_port));
+  write_file(dir_.path() / "owner.yaml", owner_yaml(redis_port));
 
   Service master = start_service("master", dir_.path() / "master.yaml", dir_.path() / "master.out");
   ASSERT_TRUE(eventually([&] { return master.says("READY") || master.says("FAILED"); }, 60s)) << master.output();
@@ -287,7 +255,7 @@ TEST_F(StartupProcessTest, ABadConfigurationFailsWithItsErrorAndLeavesNothingBeh
   ASSERT_TRUE(eventually([&] { return good_master.says("READY") || good_master.says("FAILED"); }, 60s))
       << good_master.output();
   const auto leases_with_master = etcd.leases();
-  write_file(dir_.path() / "owner.yaml", owner_yaml(cluster_, etcd_.endpoint(), dir_.path(), taken));
+  write_file(dir_.path() / "owner.yaml", owner_yaml(taken));
   Service owner = start_service("client", dir_.path() / "owner.yaml", dir_.path() / "owner.out");
   ASSERT_TRUE(eventually([&] { return owner.says("STARTUP FAILED") || owner.says("READY"); }, 90s)) << owner.output();
   EXPECT_TRUE(owner.says(fmt::format("STARTUP FAILED: Failed to start redis_compat server on 127.0.0.1:{}: ", taken)))
