@@ -33,8 +33,6 @@ std::vector<std::string> parse_metadata_endpoints(std::string_view metadata_uri)
   return out;
 }
 
-namespace {
-
 Task<EngineResult<>> wait_accessible_self_ip(const BackendBuildContext& ctx) {
   const auto waiter = ctx.poller.waiter();
   auto waited = co_await (ctx.runtime->cluster().wait_accessible_self_ip_for_current_start_time() || waiter.wait());
@@ -49,6 +47,8 @@ Task<EngineResult<>> wait_accessible_self_ip(const BackendBuildContext& ctx) {
   }
   co_return EngineResult<>{};
 }
+
+namespace {
 
 Task<EngineResult<std::shared_ptr<TransferBackendInner>>> init_xelt_engine(const BackendBuildContext& ctx,
                                                                            const ClientInitParams& params,
@@ -82,8 +82,6 @@ Task<EngineResult<std::shared_ptr<TransferBackendInner>>> build_backend(const Ba
                                                                         ClientInitParams params, std::uint64_t epoch) {
   std::shared_ptr<TransferBackendInner> backend;
   if (params.kind != TransferEngineType::P2p) {
-    auto confirmed = co_await wait_accessible_self_ip(ctx);
-    if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
     switch (params.kind) {
       case TransferEngineType::Classic:
         co_return std::unexpected(TransferEngineError::create_engine_failed("Classic backend is disabled at compile time"));

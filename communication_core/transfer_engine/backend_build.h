@@ -64,8 +64,15 @@ struct BackendBuildContext {
 // The metadata endpoints of `metadata_uri`: split at ",", trimmed, empty pieces dropped.
 std::vector<std::string> parse_metadata_endpoints(std::string_view metadata_uri);
 
-// A backend, none for a P2p engine, or the build's error. `binding` is read by the caller, which
-// holds the binding mutex for the whole call.
+// The wait for this member's accessible address in its current generation, ended by the engine's
+// shutdown. A build other than P2p waits for it before it takes the binding mutex: the wait can
+// last until the engine closes, and the segment's unregistering, which comes before that close,
+// needs the mutex.
+Task<EngineResult<>> wait_accessible_self_ip(const BackendBuildContext& ctx);
+
+// A backend, none for a P2p engine, or the build's error; a build other than P2p has waited for
+// the accessible address first. `binding` is read by the caller, which holds the binding mutex for
+// the whole call.
 Task<EngineResult<std::shared_ptr<TransferBackendInner>>> build_backend(const BackendBuildContext& ctx,
                                                                         std::optional<LocalSegmentBinding> binding,
                                                                         ClientInitParams params, std::uint64_t epoch);

@@ -138,6 +138,10 @@ class Actor {
   // One build under the binding mutex and, when it succeeds, its installation; a backend the slot
   // refused is shut down with `stale_context`.
   Task<Attempt> build_and_install(std::uint64_t epoch, ClientInitParams params, std::string_view stale_context) {
+    if (params.kind != TransferEngineType::P2p) {
+      auto confirmed = co_await wait_accessible_self_ip(p_.build);
+      if (!confirmed) co_return Attempt{std::unexpected(std::move(confirmed.error()))};
+    }
     auto binding = co_await p_.binding->mutex->lock();
     auto built = co_await build_backend(p_.build, p_.binding->binding(), std::move(params), epoch);
     if (!built) co_return Attempt{std::unexpected(std::move(built.error()))};

@@ -133,6 +133,14 @@ TEST_F(EngineTest, ABuildWaitingForItsAddressEndsWhenTheEngineCloses) {
   make(rdma_engine_args());
   ASSERT_TRUE(init());
   ASSERT_TRUE(word_becomes({1, State::Restarting}));
+  // The segment's unregistering, which an owner's shutdown runs before the close, is not held
+  // behind that build.
+  const std::vector<std::uint8_t> memory(4096);
+  auto unregistered = rt->block_on(varnok_framework::timeout(
+      std::chrono::seconds(30), engine->unregister_local_segment_raw(
+                                       {std::nullopt, reinterpret_cast<std::uint64_t>(memory.data()), memory.size()})));
+  ASSERT_TRUE(unregistered && *unregistered) << "the unregistering waited for the build";
+  EXPECT_TRUE(**unregistered) << (**unregistered).error().display();
   run(engine->close());
   EXPECT_EQ(word().state, State::Stopped);
   EXPECT_EQ(factory->builds(), 0);

@@ -139,14 +139,15 @@ class KvStoreProcessTest : public ::testing::Test {
       co_return co_await std::move(deleting);
     }(fw, std::move(key)));
   }
-  // The bytes the master counts as allocated in the node's segment, asked for from `fw`'s node.
-  std::uint64_t allocated(const Framework& fw, const std::string& node) {
+  // The bytes the master counts as allocated in the node's segment, asked for from `fw`'s node;
+  // nothing while the master has no segment of the node.
+  std::optional<std::uint64_t> allocated(const Framework& fw, const std::string& node) {
     auto segments = run(varnok_kv_testing::master_segment_bytes(fw, std::string(kMaster)));
     if (!segments) throw std::runtime_error("segment bytes: " + segments.error());
     for (const auto& s : *segments) {
       if (s.name == node + ":cpu:0") return s.allocated_bytes;
     }
-    throw std::runtime_error("no segment of " + node);
+    return std::nullopt;
   }
   // True once the owner has handled the master's invalidation of a deleted or overwritten value;
   // `logs` must capture "varnok_kv::client_kv_api".
@@ -206,9 +207,9 @@ TEST_F(KvStoreProcessTest, AnOwnerPutsGetsOverwritesAndDeletesAValueItStillHolds
   ASSERT_TRUE(invalidated(logs));
   logs.stop();
   EXPECT_TRUE(same(bytes_of(*held_second), second));
-  EXPECT_GE(allocated(owner, "owner-a"), second.size());
+  EXPECT_GE(allocated(owner, "owner-a").value_or(0), second.size());
   held_second = nullptr;
-  EXPECT_TRUE(eventually([&] { return allocated(owner, "owner-a") == 0; })) << allocated(owner, "owner-a");
+  EXPECT_TRUE(eventually([&] { return allocated(owner, "owner-a") == 0u; }));
 }
 
 TEST_F(KvStoreProcessTest, APutWhoseTransferFailsLeavesNothing) {
@@ -216,7 +217,7 @@ TEST_F(KvStoreProcessTest, APutWhoseTransferFailsLeavesNothing) {
   Child sink = spawn({MASTER_OWNER_PEER_BIN, etcd_, cluster_, "owner-sink", std::to_string(64 << 20)},
                      (dir_.path() / "sink.out").string(), "ready ");
   const Framework owner = start_owner("owner-a");
-  ASSERT_TRUE(eventually([&] { return allocated(owner, "owner-sink") == 0; })) << "the sink is registered";
+  ASSERT_TRUE(eventually([&] { return allocated(owner, "owner-sink") == 0u; })) << "the sink is registered";
   std::vector<std::string> stored;
   std::optional<std::string> failed;
   for (int i = 0; i < 40 && !failed; ++i) {
@@ -234,7 +235,7 @@ TEST_F(KvStoreProcessTest, APutWhoseTransferFailsLeavesNothing) {
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(*got, nullptr);
   for (const auto& key : stored) ASSERT_TRUE(remove(owner, key));
-  EXPECT_TRUE(eventually([&] { return allocated(owner, "owner-a") == 0 && allocated(owner, "owner-sink") == 0; }));
+  EXPECT_TRUE(eventually([&] { return allocated(owner, "owner-a") == 0u && allocated(owner, "owner-sink") == 0u; }));
   EXPECT_TRUE(sink.stop()) << read_file(sink.out);
 }
 
@@ -266,8 +267,6 @@ TEST_F(KvStoreProcessTest, AValueAnotherOwnerPutComesFromItsSegment) {
 TEST_F(KvStoreProcessTest, TheUserKvFaceStoresAndReadsFlatDictionariesThroughTheOwner) {
   using varnok_kv::user_api::flat_dict::FlatBytes;
   using varnok_kv::user_api::flat_dict::FlatDict;
-  auto& logs = varnok_testing::LogCapture::instance();
-  logs.start("varnok_kv::client_kv_api");
   const Framework owner = start_owner("owner-a");
   auto api = varnok_kv::user_api::varnok_backend::VarnokUserApi::create(owner, rt_);
   ASSERT_TRUE(api);
@@ -275,7 +274,8 @@ TEST_F(KvStoreProcessTest, TheUserKvFaceStoresAndReadsFlatDictionariesThroughThe
 
   const FlatDict first{{"n", std::int64_t{-7}}, {"x", 2.5}, {"ok", true}, {"s", std::string("text")},
                        {"payload", FlatBytes(value_pattern(64 << 10, 3))}};
-  ASSERT_TRUE(kv.put("d", first));
+  auto stored = kv.put("d", first);
+  ASSERT_TRUE(stored) << stored.error().display();
   auto got = kv.get("d");
   ASSERT_TRUE(got && *got) << (got ? "no value" : got.error().display());
   EXPECT_EQ(**got, first);
@@ -284,7 +284,8 @@ TEST_F(KvStoreProcessTest, TheUserKvFaceStoresAndReadsFlatDictionariesThroughThe
   EXPECT_TRUE(*exists);
 
   const FlatDict second{{"n", std::int64_t{8}}};
-  ASSERT_TRUE(kv.put("d", second));
+  stored = kv.put("d", second);
+  ASSERT_TRUE(stored) << stored.error().display();
   got = kv.get("d");
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, second);
@@ -295,10 +296,6 @@ TEST_F(KvStoreProcessTest, TheUserKvFaceStoresAndReadsFlatDictionariesThroughThe
   exists = kv.is_exist("never-put");
   ASSERT_TRUE(exists);
   EXPECT_FALSE(*exists);
-  // The owner's shutdown can hang when the master's invalidation of the overwritten value reaches
-  // it while it shuts down (see the README); the test lets it arrive first.
-  EXPECT_TRUE(invalidated(logs));
-  logs.stop();
 }
 
 }  // namespace
