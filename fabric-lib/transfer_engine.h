@@ -118,7 +118,6 @@ class TransferEngine {
   // After a failed hand-over: takes the callback back unless something else already resolved it.
   template <class Map>
   FabricResult<void> withdraw(Map& map, TransferId id, FabricLibError error);
-  bool refuse_if_stopped(TransferId id);
 
   std::shared_ptr<FabricEngine> fabric_;
   std::shared_ptr<Callbacks> callbacks_;

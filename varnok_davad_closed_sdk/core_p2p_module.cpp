@@ -111,8 +111,13 @@ RawCallResponse raw_call_response_from_private(cc::RpcCallRawObservedOutput out)
 }
 
 cr::ClosedRuntimeCallRawObservedOutput contract_wire_incoming_from_private(const RawCallResponse& out) {
-  return {{out.from_node, out.head, byte_list_of(out.body), out.local_observe},
-          {out.caller_submit_us, out.caller_submit_ts_us, out.request_path_kind}};
+  return {.message = {.from_node = out.from_node,
+                      .head = out.head,
+                      .body = byte_list_of(out.body),
+                      .local_observe = out.local_observe},
+          .observe = {.caller_submit_us = out.caller_submit_us,
+                      .caller_submit_ts_us = out.caller_submit_ts_us,
+                      .request_path_kind = out.request_path_kind}};
 }
 
 cr::TransferLinkP2pState contract_link_state(cc::TransferLinkP2pState state) {
@@ -335,8 +340,8 @@ struct CoreNodeP2pModule::CallHandler {
     return emit(cc::tier_event::TransferBackendLost{std::move(c.peer_id)});
   }
   Task<Response> operator()(pc::EmitTierEventForPeerGen c) {
-    return emit(cc::tier_event::TransferRpcPeerReady{{std::move(c.peer_gen.peer_id), c.peer_gen.node_start_time},
-                                                     c.value});
+    return emit(cc::tier_event::TransferRpcPeerReady{
+        .peer = {std::move(c.peer_gen.peer_id), c.peer_gen.node_start_time}, .backend_epoch = c.value});
   }
   Task<Response> operator()(pc::RegisterUserRpcBytesHandler c) {
     if (auto table = installed_host_callbacks(); !table) co_return std::unexpected(p2p_error(table.error()));

@@ -107,9 +107,12 @@ Task<Result> CoreClientTransferEngine::handle(cr::tec::EnsureStartedIfNeeded, co
 
 Task<Result> CoreClientTransferEngine::handle(cr::tec::RuntimeConfig, const Context&) {
   auto config = co_await core_->runtime_config();
-  co_return ter::RuntimeConfigValue{{contract_kind(config.kind), config.rpc_fast_path_enabled,
-                                     config.protocol == te::ProtocolType::Rdma ? cr::ProtocolType::Rdma : cr::ProtocolType::Tcp,
-                                     std::move(config.rdma_device_names)}};
+  co_return ter::RuntimeConfigValue{{
+      .transfer_engine = contract_kind(config.kind),
+      .enable_transfer_rpc_fast_path = config.rpc_fast_path_enabled,
+      .protocol_type = config.protocol == te::ProtocolType::Rdma ? cr::ProtocolType::Rdma : cr::ProtocolType::Tcp,
+      .rdma_device_names = std::move(config.rdma_device_names),
+  }};
 }
 
 Task<Result> CoreClientTransferEngine::handle(cr::tec::UpdateRuntimeConfig call, const Context&) {
@@ -134,8 +137,10 @@ Task<Result> CoreClientTransferEngine::handle(cr::tec::SyncDesiredPeers call, co
     std::vector<communication_core::DesiredTransferPeer> peers;
     peers.reserve(call.peers.size());
     for (auto& p : call.peers) {
-      peers.push_back({{std::move(p.peer_gen.peer_id), p.peer_gen.node_start_time}, p.peer_transfer_backend_epoch,
-                       p.enable_transfer_rpc, p.enable_transfer_segment});
+      peers.push_back({.peer_gen = {std::move(p.peer_gen.peer_id), p.peer_gen.node_start_time},
+                       .peer_transfer_backend_epoch = p.peer_transfer_backend_epoch,
+                       .enable_transfer_rpc = p.enable_transfer_rpc,
+                       .enable_transfer_segment = p.enable_transfer_segment});
     }
     co_await control->sync_desired_peers(std::move(peers));
   }
@@ -159,15 +164,26 @@ Task<Result> CoreClientTransferEngine::handle(cr::tec::TransferData call, const 
   if (!runtime) co_return std::unexpected(std::move(runtime.error()));
   te::LocalSegmentGuardPtr guard;
   if (call.lease_handle) guard = (*runtime)->adopt_lease(*call.lease_handle);
-  te::TransferDataRequest request{std::move(call.peer), call.peer_src_or_target, call.src_addr, call.target_addr,
-                                  call.len, call.require_fast_path};
+  te::TransferDataRequest request{.peer = std::move(call.peer),
+                                  .peer_src_or_target = call.peer_src_or_target,
+                                  .src_addr = call.src_addr,
+                                  .target_addr = call.target_addr,
+                                  .len = call.len,
+                                  .require_fast_path = call.require_fast_path};
   auto moved = co_await core_->transfer_data(std::move(*runtime), std::move(guard), std::move(request));
   if (!moved) co_return std::unexpected(engine_error(moved.error()));
   const auto& b = *moved;
   const auto i64 = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
-  co_return ter::TransferBreakdownValue{{b.used_fast_path, b.local_noop, b.remote_transfer, i64(b.submit_blocking_us),
-                                         i64(b.create_xfer_req_us), i64(b.post_xfer_req_us), i64(b.poll_wait_us),
-                                         i64(b.poll_iters)}};
+  co_return ter::TransferBreakdownValue{{
+      .used_fast_path = b.used_fast_path,
+      .local_noop = b.local_noop,
+      .remote_transfer = b.remote_transfer,
+      .submit_blocking_us = i64(b.submit_blocking_us),
+      .create_xfer_req_us = i64(b.create_xfer_req_us),
+      .post_xfer_req_us = i64(b.post_xfer_req_us),
+      .poll_wait_us = i64(b.poll_wait_us),
+      .poll_iters = i64(b.poll_iters),
+  }};
 }
 
 Task<Result> CoreClientTransferEngine::handle(cr::tec::TrySendWireDirect call, const Context&) {

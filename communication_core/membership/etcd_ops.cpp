@@ -45,16 +45,10 @@ Task<std::expected<etcd::Client, ClusterError>> connect_etcd_client_with_retries
 }
 
 bool is_retryable_member_delete_error(const etcd::EtcdError& error) {
+  if (error.is_reconnectable()) return true;
+  // The server's own request timeout may come with any status; its text is the only mark.
   const etcd::EtcdError& root = error.root_cause();
-  switch (root.kind()) {
-    case etcd::EtcdErrorKind::StreamClosed:
-      return true;
-    case etcd::EtcdErrorKind::Rpc:
-      return root.grpc_code() == 14 || root.grpc_code() == 4 ||
-             root.message().find("request timed out") != std::string::npos;
-    default:
-      return false;
-  }
+  return root.kind() == etcd::EtcdErrorKind::Rpc && root.message().find("request timed out") != std::string::npos;
 }
 
 bool is_transient_etcd_error(const etcd::EtcdError& error) { return is_retryable_member_delete_error(error); }

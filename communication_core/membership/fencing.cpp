@@ -15,6 +15,7 @@
 #include "communication_core/membership/membership_log.h"
 #include "varnok_davad_contract/membership/text_util.h"
 #include "varnok_framework/runtime.h"
+#include "varnok_framework/text.h"
 
 namespace communication_core::membership {
 
@@ -49,13 +50,13 @@ std::expected<std::vector<ShmPidRecord>, ClusterError> collect_live_same_instanc
   fs::directory_iterator it(dir, ec);
   if (ec) {
     return std::unexpected(registration_error(
-        fmt::format("Read same-instance shm pid dir failed: dir={:?}, err={}", dir.string(), ec.message())));
+        fmt::format("Read same-instance shm pid dir failed: dir={}, err={}", varnok_framework::quoted(dir.string()), ec.message())));
   }
   std::vector<ShmPidRecord> live;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) {
       return std::unexpected(registration_error(
-          fmt::format("Read same-instance shm pid dir entry failed: dir={:?}, err={}", dir.string(), ec.message())));
+          fmt::format("Read same-instance shm pid dir entry failed: dir={}, err={}", varnok_framework::quoted(dir.string()), ec.message())));
     }
     const fs::path path = it->path();
     const std::string name = path.filename().string();
@@ -66,8 +67,8 @@ std::expected<std::vector<ShmPidRecord>, ClusterError> collect_live_same_instanc
     std::ifstream in(path, std::ios::binary);
     if (!in) {
       if (errno == ENOENT) continue;
-      return std::unexpected(registration_error(fmt::format("Read same-instance shm pid file failed: path={:?}, err={}",
-                                                            path.string(), std::strerror(errno))));
+      return std::unexpected(registration_error(fmt::format("Read same-instance shm pid file failed: path={}, err={}",
+                                                            varnok_framework::quoted(path.string()), std::strerror(errno))));
     }
     std::ostringstream buf;
     buf << in.rdbuf();
@@ -82,16 +83,16 @@ std::expected<std::vector<ShmPidRecord>, ClusterError> collect_live_same_instanc
       if (!identity || identity->state == 'Z') {
         if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory) {
           return std::unexpected(registration_error(fmt::format(
-              "Remove stale malformed same-instance shm pid file failed: path={:?}, err={}", path.string(), ec.message())));
+              "Remove stale malformed same-instance shm pid file failed: path={}, err={}", varnok_framework::quoted(path.string()), ec.message())));
         }
         VARNOK_WARN(kLogTarget,
-                    "removed stale malformed same-instance shm pid file during member registration: path={:?} "
+                    "removed stale malformed same-instance shm pid file during member registration: path={} "
                     "content_len={}",
-                    path.string(), content.size());
+                    varnok_framework::quoted(path.string()), content.size());
         continue;
       }
       return std::unexpected(registration_error(fmt::format(
-          "Malformed same-instance shm pid file: path={:?}, content_len={}", path.string(), content.size())));
+          "Malformed same-instance shm pid file: path={}, content_len={}", varnok_framework::quoted(path.string()), content.size())));
     }
     if (record->instance_key != member_id || record->cluster_name != cluster_name ||
         record->shared_mem_dir != local_ipc_root) {

@@ -31,22 +31,10 @@ UniqueId UniqueId::random() {
 
 std::string UniqueId::to_hex() const { return fmt::format("{:016x}{:016x}", hi, lo); }
 
-std::string UniqueId::to_decimal() const {
-  unsigned __int128 v = (static_cast<unsigned __int128>(hi) << 64) | lo;
-  if (v == 0) return "0";
-  std::string digits;
-  while (v != 0) {
-    digits.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  std::reverse(digits.begin(), digits.end());
-  return digits;
-}
-
 IpcResult<Config> Config::with_root(std::string_view root) {
   if (root.empty() || root.front() != '/') {
     return std::unexpected(IpcError{IpcErrorKind::InvalidArgument,
-                                    fmt::format("root path must be absolute: {:?}", root)});
+                                    fmt::format("root path must be absolute: {}", varnok_framework::quoted(root))});
   }
   if (root.find('\0') != std::string_view::npos) {
     return std::unexpected(

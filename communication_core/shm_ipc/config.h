@@ -26,7 +26,6 @@ struct UniqueId {
 
   static UniqueId random();
   std::string to_hex() const;
-  std::string to_decimal() const;
   bool is_zero() const { return hi == 0 && lo == 0; }
   auto operator<=>(const UniqueId&) const = default;
 };

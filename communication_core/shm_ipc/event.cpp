@@ -175,7 +175,7 @@ const std::string& EventService::service_id() const { return state_->service_id(
 
 EventSettings EventService::settings() const {
   const auto& l = state_->limits();
-  return EventSettings{l.max_a, l.max_b, l.max_nodes};
+  return EventSettings{.max_notifiers = l.max_a, .max_listeners = l.max_b, .max_nodes = l.max_nodes};
 }
 
 IpcResult<Notifier> EventService::create_notifier() {

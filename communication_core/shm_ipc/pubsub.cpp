@@ -406,7 +406,10 @@ const std::string& PubSubService::service_id() const { return state_->service_id
 
 PubSubSettings PubSubService::settings() const {
   const auto& l = state_->limits();
-  return PubSubSettings{l.max_a, l.max_b, l.max_nodes, l.subscriber_buffer};
+  return PubSubSettings{.max_publishers = l.max_a,
+                        .max_subscribers = l.max_b,
+                        .max_nodes = l.max_nodes,
+                        .subscriber_buffer_size = l.subscriber_buffer};
 }
 
 IpcResult<Publisher> PubSubService::create_publisher(const PublisherSettings& settings) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "varnok_util/atomic_file.h"
+#include "varnok_framework/text.h"
 
 namespace varnok_shm_ipc::detail {
 namespace {
@@ -186,7 +187,7 @@ IpcResult<std::shared_ptr<ServiceState>> ServiceState::open(std::shared_ptr<Node
         if (create != nullptr && h->limits != *create) {
           return std::unexpected(IpcError{
               IpcErrorKind::IncompatibleService,
-              fmt::format("service {:?} exists with other settings", name.as_str())});
+              fmt::format("service {} exists with other settings", varnok_framework::quoted(name.as_str()))});
         }
         svc->limits_ = h->limits;
         svc->map_ = std::move(*map);
@@ -195,7 +196,7 @@ IpcResult<std::shared_ptr<ServiceState>> ServiceState::open(std::shared_ptr<Node
     if (fresh) {
       if (create == nullptr) {
         return std::unexpected(IpcError{IpcErrorKind::DoesNotExist,
-                                        fmt::format("service {:?} does not exist", name.as_str())});
+                                        fmt::format("service {} does not exist", varnok_framework::quoted(name.as_str()))});
       }
       size_t size = dyn_size(*create);
       if (::ftruncate(fd->get(), 0) != 0 || ::ftruncate(fd->get(), static_cast<off_t>(size)) != 0) {
@@ -235,8 +236,8 @@ IpcResult<std::shared_ptr<ServiceState>> ServiceState::open(std::shared_ptr<Node
     if (mine == nullptr) {
       if (free_slot == nullptr) {
         return std::unexpected(IpcError{IpcErrorKind::ExceedsMaxNodes,
-                                        fmt::format("service {:?} has its maximum of {} nodes",
-                                                    name.as_str(), view.header->limits.max_nodes)});
+                                        fmt::format("service {} has its maximum of {} nodes",
+                                                    varnok_framework::quoted(name.as_str()), view.header->limits.max_nodes)});
       }
       mine = free_slot;
       mine->node = node->id;
@@ -248,7 +249,7 @@ IpcResult<std::shared_ptr<ServiceState>> ServiceState::open(std::shared_ptr<Node
     return svc;
   }
   return std::unexpected(IpcError{IpcErrorKind::Io,
-                                  fmt::format("service {:?} keeps vanishing", name.as_str())});
+                                  fmt::format("service {} keeps vanishing", varnok_framework::quoted(name.as_str()))});
 }
 
 ServiceState::~ServiceState() {
@@ -293,8 +294,8 @@ IpcResult<std::uint32_t> ServiceState::register_port(Side side, const UniqueId& 
     kind = side == Side::A ? IpcErrorKind::ExceedsMaxSupportedNotifiers
                            : IpcErrorKind::ExceedsMaxSupportedListeners;
   }
-  return std::unexpected(IpcError{kind, fmt::format("service {:?} has its maximum of {} ports",
-                                                    name_.as_str(), view.count(side))});
+  return std::unexpected(IpcError{kind, fmt::format("service {} has its maximum of {} ports",
+                                                    varnok_framework::quoted(name_.as_str()), view.count(side))});
 }
 
 void ServiceState::unregister_port(Side side, std::uint32_t index) {

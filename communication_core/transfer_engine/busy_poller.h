@@ -48,7 +48,6 @@ class BusyPollerPool {
 
   // Hands the daemon to the next worker in rotation; never blocks.
   void submit_daemon_fn(PollDaemonFn daemon);
-  std::size_t worker_count() const noexcept { return queues_.size(); }
 
  private:
   struct Queue;

@@ -98,7 +98,6 @@ class ClientTransferEngineCore : public std::enable_shared_from_this<ClientTrans
   std::optional<TransferLifecycleActorHandle> lifecycle_actor_handle() const;
   void notify_backend_reconcile(std::string reason) const;
   void maybe_request_restart_for_error(std::string_view context, const TransferEngineError& error) const;
-  const varnok_framework::ShutdownPoller& shutdown_poller() const { return deps_.poller; }
   const std::shared_ptr<TransferBackendLifecycle>& lifecycle() const { return lifecycle_; }
 
   ClientTransferEngineCore(ClientInitParams params, Deps deps);

@@ -12,6 +12,7 @@
 
 #include "varnok_davad_contract/codec.h"
 #include "varnok_davad_contract/membership/cluster_member.h"
+#include "varnok_davad_contract/tier_snapshot.h"
 
 namespace varnok_davad_contract::member_metadata {
 
@@ -28,12 +29,7 @@ inline constexpr std::string_view kSharedStorageNodeStartTime = "shared_storage_
 
 // ---- share group --------------------------------------------------------------------------------
 
-struct ShareGroupOwnerRef {
-  std::string owner_id;
-  std::int64_t owner_start_time = 0;
-  bool operator==(const ShareGroupOwnerRef&) const = default;
-};
-VARNOK_RECORD(ShareGroupOwnerRef, (owner_id, owner_start_time))
+using varnok_davad_contract::p2p::surface::ShareGroupOwnerRef;
 
 // None unless both share-group keys are present and the start time is a plain decimal i64 (a
 // malformed one logs a warning).

@@ -136,11 +136,9 @@ TargetFilter parse_directives(std::string_view directives, std::vector<std::stri
   return filter;
 }
 
-std::span<const std::string_view> workspace_targets() { return kWorkspaceTargets; }
 std::span<const std::string_view> rewrite_targets() {
   return std::span<const std::string_view>(kWorkspaceTargets).first(kRewriteCount);
 }
-std::span<const std::string_view> shm_ipc_targets() { return kShmIpcTargets; }
 
 TargetFilter workspace_targets_filter(Level target_level, Level default_level) {
   TargetFilter filter(default_level);

@@ -51,11 +51,8 @@ std::optional<Level> parse_level(std::string_view name);
 TargetFilter parse_directives(std::string_view directives,
                               std::vector<std::string>* invalid = nullptr);
 
-// The own components' targets, all logged at the same level; the first 19 form the rewrite list.
-std::span<const std::string_view> workspace_targets();
+// The first 19 of the own components' targets: the rewrite list.
 std::span<const std::string_view> rewrite_targets();
-// Targets of the shared-memory IPC layer used by the same-host transport.
-std::span<const std::string_view> shm_ipc_targets();
 
 // The own components at `target_level`, everything else at `default_level`.
 TargetFilter workspace_targets_filter(Level target_level, Level default_level);

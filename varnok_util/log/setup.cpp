@@ -225,10 +225,4 @@ void setup_global_log_guards(WriterGuard file_guard, WriterGuard console_guard) 
   // Guards not kept are released when the parameters go, stopping their writers.
 }
 
-std::optional<fs::path> global_log_file_path() {
-  GlobalState& g = global_state();
-  std::lock_guard lock(g.mutex);
-  return g.log_file_path;
-}
-
 }  // namespace varnok_util::log

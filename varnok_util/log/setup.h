@@ -35,7 +35,4 @@ void init_log_with_env(const std::filesystem::path& base_dir, std::string_view i
 // Keeps each guard when its holder is still empty; a guard not kept is released at once.
 void setup_global_log_guards(WriterGuard file_guard, WriterGuard console_guard);
 
-// The daily file path of the first set-up, if any.
-std::optional<std::filesystem::path> global_log_file_path();
-
 }  // namespace varnok_util::log

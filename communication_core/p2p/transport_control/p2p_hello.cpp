@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "varnok_framework/text.h"
 #include "varnok_util/log/log.h"
 
 namespace communication_core::p2p {
@@ -63,16 +64,16 @@ void warn_p2p_handshake_reject(std::string_view transport, HandshakeDirection di
   }();
   const P2pHello& r = remote ? *remote : kNone;
   VARNOK_WARN("communication_core::p2p::transport_control",
-      "P2P handshake rejected transport={} direction={} peer_sock={:?} reason={} local_from={:?} "
-      "local_start_time={} local_commit_id={:?} local_commit_unknown={} local_pid={} "
-      "local_hostname={:?} local_ip_list={} remote_from={:?} remote_start_time={} "
-      "remote_commit_id={:?} remote_commit_unknown={} remote_pid={} remote_hostname={:?} "
+      "P2P handshake rejected transport={} direction={} peer_sock={} reason={} local_from={} "
+      "local_start_time={} local_commit_id={} local_commit_unknown={} local_pid={} "
+      "local_hostname={} local_ip_list={} remote_from={} remote_start_time={} "
+      "remote_commit_id={} remote_commit_unknown={} remote_pid={} remote_hostname={} "
       "remote_ip_list={}",
-      transport, direction == HandshakeDirection::Incoming ? "Incoming" : "Outgoing", peer_sock,
-      debug_string(reason), local.from, local.start_time, local.commit_id,
-      local.commit_id == kUnknownCommitId, local.pid, local.hostname.value_or(""), local.ip_list,
-      r.from, r.start_time, r.commit_id, remote && r.commit_id == kUnknownCommitId, r.pid,
-      r.hostname.value_or(""), r.ip_list);
+      transport, direction == HandshakeDirection::Incoming ? "Incoming" : "Outgoing", varnok_framework::quoted(peer_sock),
+      debug_string(reason), varnok_framework::quoted(local.from), local.start_time, varnok_framework::quoted(local.commit_id),
+      local.commit_id == kUnknownCommitId, local.pid, varnok_framework::quoted(local.hostname.value_or("")), local.ip_list,
+      varnok_framework::quoted(r.from), r.start_time, varnok_framework::quoted(r.commit_id), remote && r.commit_id == kUnknownCommitId, r.pid,
+      varnok_framework::quoted(r.hostname.value_or("")), r.ip_list);
 }
 
 }  // namespace communication_core::p2p

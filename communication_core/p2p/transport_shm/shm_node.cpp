@@ -354,7 +354,8 @@ std::expected<std::shared_ptr<P2pShmNode::Inner>, ShmError> P2pShmNode::open_mai
 
   auto node = ipc::Node::create(*config);
   if (!node) return std::unexpected(ShmError::plain(fmt::format("shm node create failed: {}", node.error())));
-  ipc::PubSubSettings data_settings{1024, 1, 256, kShmSubscriberBuffer};
+  ipc::PubSubSettings data_settings{
+      .max_publishers = 1024, .max_subscribers = 1, .max_nodes = 256, .subscriber_buffer_size = kShmSubscriberBuffer};
   auto data = node->open_or_create_pubsub(*data_name, data_settings);
   if (!data)
     return std::unexpected(
@@ -363,7 +364,7 @@ std::expected<std::shared_ptr<P2pShmNode::Inner>, ShmError> P2pShmNode::open_mai
       *config, me.id, cluster, data_name->as_str(), "subscriber",
       ipc::IpcErrorKind::ExceedsMaxSupportedSubscribers, [&] { return data->create_subscriber(); });
   if (!subscriber) return std::unexpected(std::move(subscriber.error()));
-  ipc::EventSettings event_settings{1024, 1, 256};
+  ipc::EventSettings event_settings{.max_notifiers = 1024, .max_listeners = 1, .max_nodes = 256};
   auto event = node->open_or_create_event(*event_name, event_settings);
   if (!event)
     return std::unexpected(
@@ -559,7 +560,7 @@ std::expected<void, P2pError> P2pShmNode::send_bytes_sync(std::string_view peer,
       if (tx->publisher.connected_subscribers() == 0)
         return fail_and_retire(P2pError::SendFailed{
             fmt::format("shm send failed: peer mailbox has no receiver: peer={}", peer)});
-      if (offset > 0) tx->partial = PeerTx::Partial{task_id, msg_id, total, body_first, seq, offset};
+      if (offset > 0) tx->partial = PeerTx::Partial{.task_id = task_id, .msg_id = msg_id, .total = total, .body_first = body_first, .seq = seq, .next_offset = offset};
       // The receiver may be asleep with a full buffer; wake it so that it drains.
       tx->ring(peer);
       return std::unexpected(P2pError::SendFailed{fmt::format(
@@ -644,7 +645,7 @@ std::expected<P2pShmNode::Opened, ShmError> P2pShmNode::open_peer_tx_blocking(
     if (!n) return std::unexpected(ShmError::plain(fmt::format("shm create notifier failed: {}", n.error())));
     notifier = std::move(*n);
   }
-  auto publisher = data->create_publisher(ipc::PublisherSettings{kShmSubscriberBuffer, kShmMaxFrameLen});
+  auto publisher = data->create_publisher(ipc::PublisherSettings{.max_loaned_samples = kShmSubscriberBuffer, .max_slice_len = kShmMaxFrameLen});
   if (!publisher)
     return std::unexpected(ShmError::plain(fmt::format("shm create publisher failed: {}", publisher.error())));
   return Opened{std::move(*node), std::move(*publisher), std::move(notifier)};

@@ -203,17 +203,17 @@ std::expected<void, std::string> cleanup_stale_shm_resources(const ShmPidRecord&
                                                              const varnok_shm_ipc::Config& config) {
   auto dir = pids_dir(own.shared_mem_dir);
   if (auto r = ensure_pids_dir(dir); !r) {
-    return std::unexpected(fmt::format("create pids dir failed: dir={:?}, err={}", dir.string(), r.error()));
+    return std::unexpected(fmt::format("create pids dir failed: dir={}, err={}", varnok_framework::quoted(dir.string()), r.error()));
   }
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) {
-    return std::unexpected(fmt::format("read pids dir failed: dir={:?}, err={}", dir.string(), ec.message()));
+    return std::unexpected(fmt::format("read pids dir failed: dir={}, err={}", varnok_framework::quoted(dir.string()), ec.message()));
   }
   for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) {
       return std::unexpected(
-          fmt::format("read pids dir entry failed: dir={:?}, err={}", dir.string(), ec.message()));
+          fmt::format("read pids dir entry failed: dir={}, err={}", varnok_framework::quoted(dir.string()), ec.message()));
     }
     const auto path = it->path();
     std::string name = path.filename().string();
@@ -227,7 +227,7 @@ std::expected<void, std::string> cleanup_stale_shm_resources(const ShmPidRecord&
       // Another process starting on this directory removed it since the listing.
       if (is_not_found(content.error())) continue;
       return std::unexpected(
-          fmt::format("read pid file failed: path={:?}, err={}", path.string(), content.error()));
+          fmt::format("read pid file failed: path={}, err={}", varnok_framework::quoted(path.string()), content.error()));
     }
     auto record = parse_shm_pid_record(*content);
     if (!record) {
@@ -237,16 +237,16 @@ std::expected<void, std::string> cleanup_stale_shm_resources(const ShmPidRecord&
             fmt::format("read /proc identity failed: pid={}, err={}", *pid, id.error()));
       }
       if (id && id->state != 'Z' && proc_owned_by_us(*pid)) {
-        return std::unexpected(fmt::format("malformed pid file: path={:?}, content_len={}",
-                                           path.string(), content->size()));
+        return std::unexpected(fmt::format("malformed pid file: path={}, content_len={}",
+                                           varnok_framework::quoted(path.string()), content->size()));
       }
       if (::unlink(path.c_str()) != 0) {
         if (errno == ENOENT) continue;
-        return std::unexpected(fmt::format("remove stale malformed pid file failed: path={:?}, err={}",
-                                           path.string(), std::strerror(errno)));
+        return std::unexpected(fmt::format("remove stale malformed pid file failed: path={}, err={}",
+                                           varnok_framework::quoted(path.string()), std::strerror(errno)));
       }
-      VARNOK_WARN("communication_core::p2p::transport_shm", "removed stale malformed shm pid file: path={:?} content_len={}",
-                  path.string(), content->size());
+      VARNOK_WARN("communication_core::p2p::transport_shm", "removed stale malformed shm pid file: path={} content_len={}",
+                  varnok_framework::quoted(path.string()), content->size());
       continue;
     }
     if (record->cluster_name != own.cluster_name || record->shared_mem_dir != own.shared_mem_dir) {
@@ -265,14 +265,14 @@ std::expected<void, std::string> cleanup_stale_shm_resources(const ShmPidRecord&
             "shm pid conflict: a live process with the same instance_key already exists. This is "
             "an ops-layer singleton violation — the previous instance must be terminated before "
             "starting a new one. conflicting_pid={} instance_key={} cluster={} shm_dir={} "
-            "pidfile={:?}",
-            *pid, own.instance_key, own.cluster_name, own.shared_mem_dir, path.string()));
+            "pidfile={}",
+            *pid, own.instance_key, own.cluster_name, own.shared_mem_dir, varnok_framework::quoted(path.string())));
       }
       continue;
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(fmt::format("remove stale pid file failed: path={:?}, err={}",
-                                         path.string(), std::strerror(errno)));
+      return std::unexpected(fmt::format("remove stale pid file failed: path={}, err={}",
+                                         varnok_framework::quoted(path.string()), std::strerror(errno)));
     }
   }
   auto report = varnok_shm_ipc::cleanup_dead_nodes(config);
