@@ -18,6 +18,7 @@ struct IoError {
   static IoError of(std::errc kind, std::string message) {
     return IoError{std::make_error_code(kind), std::move(message)};
   }
+  bool is_not_found() const { return code == std::errc::no_such_file_or_directory; }
 };
 
 }  // namespace varnok_util

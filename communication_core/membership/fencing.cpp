@@ -1,14 +1,11 @@
 #include "communication_core/membership/fencing.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/std.h>
 
@@ -16,6 +13,7 @@
 #include "varnok_davad_contract/membership/text_util.h"
 #include "varnok_framework/runtime.h"
 #include "varnok_framework/text.h"
+#include "varnok_util/read_file.h"
 
 namespace communication_core::membership {
 
@@ -23,13 +21,6 @@ namespace {
 
 namespace shm = communication_core::p2p::shm;
 namespace fs = std::filesystem;
-
-bool is_not_found(const varnok_util::IoError& e) { return e.code == std::errc::no_such_file_or_directory; }
-
-bool file_owned_by_us(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
-}
 
 std::string pids_list(const std::vector<ShmPidRecord>& records) {
   std::string out = "[";
@@ -63,20 +54,19 @@ std::expected<std::vector<ShmPidRecord>, ClusterError> collect_live_same_instanc
     auto file_pid = varnok_davad_contract::text_util::parse_unsigned<std::uint32_t>(name);
     if (name.empty() || name.front() == '+' || !file_pid || *file_pid == own_pid) continue;
     // Records of other users are never trusted, whatever they say.
-    if (!file_owned_by_us(path)) continue;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      if (errno == ENOENT) continue;
+    if (!shm::file_owned_by_us(path)) continue;
+    auto read = varnok_util::read_file(path.string());
+    if (!read) {
+      if (read.error().is_not_found()) continue;
       return std::unexpected(registration_error(fmt::format("Read same-instance shm pid file failed: path={}, err={}",
-                                                            varnok_framework::quoted(path.string()), std::strerror(errno))));
+                                                            varnok_framework::quoted(path.string()),
+                                                            read.error().code.message())));
     }
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    const std::string content = buf.str();
+    const std::string content = std::move(*read);
     auto record = shm::parse_shm_pid_record(content);
     if (!record) {
       auto identity = shm::read_proc_stat_identity(*file_pid);
-      if (!identity && !is_not_found(identity.error())) {
+      if (!identity && !identity.error().is_not_found()) {
         return std::unexpected(registration_error(fmt::format(
             "Read /proc identity for malformed same-instance pid failed: pid={}, err={}", *file_pid, identity.error())));
       }
@@ -145,7 +135,7 @@ std::optional<bool> recorded_pid_alive(const std::optional<std::string>& pid_tex
   auto pid = varnok_davad_contract::text_util::parse_unsigned<std::uint32_t>(*pid_text);
   if (!pid) return std::nullopt;
   auto identity = shm::read_proc_stat_identity(*pid);
-  if (!identity) return is_not_found(identity.error()) ? std::optional<bool>(false) : std::nullopt;
+  if (!identity) return identity.error().is_not_found() ? std::optional<bool>(false) : std::nullopt;
   return identity->state != 'Z';
 }
 

@@ -1,9 +1,11 @@
 #include "communication_core/p2p/transport_shm/shm_pid_record.h"
 
 #include "communication_core/shm_ipc/node.h"
+#include "varnok_davad_contract/membership/text_util.h"
 #include "varnok_util/log/log.h"
 #include "varnok_framework/text.h"
 #include "varnok_util/atomic_file.h"
+#include "varnok_util/read_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,45 +24,19 @@
 namespace communication_core::p2p::shm {
 namespace {
 
+namespace tu = varnok_davad_contract::text_util;
+
+template <class T, class E>
+std::optional<T> to_optional(const std::expected<T, E>& parsed) {
+  return parsed ? std::optional<T>(*parsed) : std::nullopt;
+}
+
 IoError errno_error(int err, std::string_view what) {
   return IoError::from_errno(err, fmt::format("{}: {}", what, std::strerror(err)));
 }
 
 IoError invalid_data(std::string message) {
   return IoError::of(std::errc::invalid_argument, std::move(message));
-}
-
-bool is_not_found(const IoError& e) { return e.code == std::errc::no_such_file_or_directory; }
-
-std::expected<std::string, IoError> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_error(errno, path.string()));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(errno_error(err, path.string()));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-// Decimal with one optional leading '+', nothing else.
-template <class T>
-std::optional<T> parse_decimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
-  T v{};
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 std::optional<std::uint32_t> parse_hex_u32(std::string_view s) {
@@ -95,11 +71,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     start = nl + 1;
   }
   return out;
-}
-
-bool file_owned_by_us(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 std::expected<void, IoError> ensure_pids_dir(const std::filesystem::path& dir) {
@@ -144,9 +115,9 @@ std::optional<ShmPidRecord> parse_shm_pid_record(std::string_view text) {
     std::string_view key = varnok_framework::trim(line.substr(0, eq));
     std::string_view value = varnok_framework::trim(line.substr(eq + 1));
     if (key == "pid") {
-      pid = parse_decimal<std::uint32_t>(value);
+      pid = to_optional(tu::parse_unsigned<std::uint32_t>(value));
     } else if (key == "start_ticks") {
-      start_ticks = parse_decimal<std::uint64_t>(value);
+      start_ticks = to_optional(tu::parse_unsigned<std::uint64_t>(value));
     } else if (key == "instance_key") {
       instance_key = std::string(value);
     } else if (key == "cluster_name") {
@@ -160,7 +131,7 @@ std::optional<ShmPidRecord> parse_shm_pid_record(std::string_view text) {
 }
 
 std::expected<ProcIdentity, IoError> read_proc_stat_identity(std::uint32_t pid) {
-  auto text = read_whole(fmt::format("/proc/{}/stat", pid));
+  auto text = varnok_util::read_file(fmt::format("/proc/{}/stat", pid));
   if (!text) return std::unexpected(text.error());
   size_t close = text->rfind(')');
   if (close == std::string::npos) return std::unexpected(invalid_data("invalid /proc/<pid>/stat"));
@@ -187,11 +158,16 @@ std::expected<std::uint64_t, IoError> read_proc_start_ticks(std::uint32_t pid) {
 std::expected<bool, IoError> exact_proc_identity_alive(std::uint32_t pid, std::uint64_t start_ticks) {
   auto id = read_proc_stat_identity(pid);
   if (!id) {
-    if (is_not_found(id.error())) return false;
+    if (id.error().is_not_found()) return false;
     return std::unexpected(id.error());
   }
   if (id->state == 'Z') return false;
   return id->start_ticks == start_ticks;
+}
+
+bool file_owned_by_us(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 bool proc_owned_by_us(std::uint32_t pid) {
@@ -218,21 +194,21 @@ std::expected<void, std::string> cleanup_stale_shm_resources(const ShmPidRecord&
     const auto path = it->path();
     std::string name = path.filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto pid = parse_decimal<std::uint32_t>(name);
+    auto pid = tu::parse_unsigned<std::uint32_t>(name);
     if (!pid || *pid == own.pid) continue;
     // Someone else's file is never acted on: it cannot stop our start or name a process for us.
     if (!file_owned_by_us(path)) continue;
-    auto content = read_whole(path);
+    auto content = varnok_util::read_file(path.string());
     if (!content) {
       // Another process starting on this directory removed it since the listing.
-      if (is_not_found(content.error())) continue;
+      if (content.error().is_not_found()) continue;
       return std::unexpected(
           fmt::format("read pid file failed: path={}, err={}", varnok_framework::quoted(path.string()), content.error()));
     }
     auto record = parse_shm_pid_record(*content);
     if (!record) {
       auto id = read_proc_stat_identity(*pid);
-      if (!id && !is_not_found(id.error())) {
+      if (!id && !id.error().is_not_found()) {
         return std::unexpected(
             fmt::format("read /proc identity failed: pid={}, err={}", *pid, id.error()));
       }
@@ -290,7 +266,7 @@ ProcLocksIndex parse_proc_locks(std::string_view text) {
   for (std::string_view line : lines_of(text)) {
     auto f = split_ws(line);
     if (f.size() < 6 || f[1] != "POSIX" || f[3] != "WRITE") continue;
-    auto pid = parse_decimal<std::uint32_t>(f[4]);
+    auto pid = tu::parse_unsigned<std::uint32_t>(f[4]);
     std::string_view id = f[5];
     size_t c1 = id.find(':');
     size_t c2 = c1 == std::string_view::npos ? c1 : id.find(':', c1 + 1);
@@ -307,7 +283,7 @@ ProcLocksIndex parse_proc_locks(std::string_view text) {
 }
 
 std::expected<ProcLocksIndex, IoError> build_proc_locks_index() {
-  auto text = read_whole("/proc/locks");
+  auto text = varnok_util::read_file("/proc/locks");
   if (!text) return std::unexpected(text.error());
   return parse_proc_locks(*text);
 }
@@ -321,7 +297,7 @@ std::expected<std::optional<std::string>, IoError> resolve_service_id_by_name(
   std::filesystem::directory_iterator it(dir, ec);
   for (std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() != ".service") continue;
-    auto text = read_whole(it->path());
+    auto text = varnok_util::read_file(it->path().string());
     if (!text) continue;
     std::optional<std::string> id, name;
     for (std::string_view raw : lines_of(*text)) {

@@ -53,6 +53,8 @@ std::expected<std::uint64_t, IoError> read_proc_start_ticks(std::uint32_t pid);
 std::expected<bool, IoError> exact_proc_identity_alive(std::uint32_t pid, std::uint64_t start_ticks);
 // Whether the process runs under our effective uid (false when it does not exist).
 bool proc_owned_by_us(std::uint32_t pid);
+// A regular file (not a link) owned by our effective uid: the only pid files a scan acts on.
+bool file_owned_by_us(const std::filesystem::path& path);
 
 // Removes the records of dead processes, refuses a live process of the same instance, then has
 // the IPC layer remove dead nodes. `config` is the IPC configuration for `own.shared_mem_dir`.
