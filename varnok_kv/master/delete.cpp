@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "varnok_framework/text.h"
 #include "varnok_kv/master/answer.h"
 #include "varnok_kv/master/calls.h"
 #include "varnok_kv/master/router.h"
@@ -129,7 +130,7 @@ bool release_holding(MasterKvRouter& router, const std::string& sender, const ms
 }
 
 Task<void> handle_delete(MasterKvRouterView view, msg_pack::DeleteReq req, rpc::Responser responder) {
-  VARNOK_DEBUG(kLog, "Handling DeleteReq: DeleteReq {{ key: {:?} }}", req.key);
+  VARNOK_DEBUG(kLog, "Handling DeleteReq: DeleteReq {{ key: {} }}", varnok_framework::quoted(req.key));
   msg_pack::DeleteResp resp;
   if (auto deleted = do_delete_one_kv_all_replicas(view, req.key)) {
     resp.put_id = *deleted;
@@ -141,8 +142,8 @@ Task<void> handle_delete(MasterKvRouterView view, msg_pack::DeleteReq req, rpc::
 }
 
 Task<void> handle_delete_ack(MasterKvRouterView view, msg_pack::DeleteAckReq req, rpc::Responser responder) {
-  VARNOK_DEBUG(kLog, "Handling DeleteAckReq: DeleteAckReq {{ key: {:?}, client_id: {:?}, holder_id: {} }}", req.key,
-               req.client_id, req.holder_id);
+  VARNOK_DEBUG(kLog, "Handling DeleteAckReq: DeleteAckReq {{ key: {}, client_id: {}, holder_id: {} }}", varnok_framework::quoted(req.key),
+               varnok_framework::quoted(req.client_id), req.holder_id);
   const msg_pack::DeleteAckItem item{req.key, req.client_id, req.holder_id};
   if (release_holding(*view.master_kv_router(), responder.node_id(), item)) {
     VARNOK_INFO(kLog, "Successfully removed holder_id: {} for key: {} from client: {} in get_holding", req.holder_id,

@@ -7,12 +7,13 @@
 #include <fmt/format.h>
 
 #include "varnok_framework/panic.h"
+#include "varnok_framework/text.h"
 
 namespace varnok_kv::master_kv_router {
 
 using varnok_framework::panic;
 
-std::string debug(const InflightKey& key) { return fmt::format("({:?}, {}, {})", key.key, key.millis, key.counter); }
+std::string debug(const InflightKey& key) { return fmt::format("({}, {}, {})", varnok_framework::quoted(key.key), key.millis, key.counter); }
 
 void release_inflight_put_key_count_map(AdmissionMap& admissions, const std::string& key) {
   admissions.with_entry(key, [](auto& slot) {

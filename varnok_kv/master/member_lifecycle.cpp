@@ -8,6 +8,7 @@
 #include "varnok_davad/cluster_manager.h"
 #include "varnok_davad_contract/codec.h"
 #include "varnok_framework/channel.h"
+#include "varnok_framework/text.h"
 #include "varnok_kv/master/seg_registration.h"
 #include "varnok_util/log/log.h"
 
@@ -149,7 +150,7 @@ std::string debug(const MemberTransition& transition) {
     return fmt::format("Present({})", varnok_davad_contract::codec::debug_string(p->member));
   }
   const auto& a = std::get<Absent>(transition);
-  return fmt::format("Absent {{ node_id: {:?}, generation: {} }}", a.node_id, a.generation);
+  return fmt::format("Absent {{ node_id: {}, generation: {} }}", varnok_framework::quoted(a.node_id), a.generation);
 }
 
 std::vector<MemberTransition> MemberTracker::on_client_record(const ClusterMember& member) {

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "varnok_davad/cluster_manager.h"
+#include "varnok_framework/text.h"
 #include "varnok_kv/master/random.h"
 #include "varnok_kv/master/views.h"
 #include "varnok_util/log/log.h"
@@ -54,7 +55,7 @@ std::expected<PutPlacementTarget, KvError> RandomPlacementPolicy::select(
       if (m.sub_cluster == preferred && (!require_ssd || on_ssd(m.id))) eligible.push_back(m.id);
     }
     if (eligible.empty()) {
-      VARNOK_WARN(kLog, "preferred_sub_cluster has no eligible kvclients: sub_cluster={:?} require_ssd={}", *preferred,
+      VARNOK_WARN(kLog, "preferred_sub_cluster has no eligible kvclients: sub_cluster={} require_ssd={}", varnok_framework::quoted(*preferred),
                   require_ssd);
     } else {
       if (std::find(eligible.begin(), eligible.end(), source) != eligible.end() &&
@@ -67,8 +68,8 @@ std::expected<PutPlacementTarget, KvError> RandomPlacementPolicy::select(
         if (candidate == source) continue;
         const auto allocators = segments.get_node_allocators(candidate);
         if (allocators.empty()) {
-          VARNOK_WARN(kLog, "preferred_sub_cluster kvclient has no registered allocators; node_id={} sub_cluster={:?}",
-                      candidate, *preferred);
+          VARNOK_WARN(kLog, "preferred_sub_cluster kvclient has no registered allocators; node_id={} sub_cluster={}",
+                      candidate, varnok_framework::quoted(*preferred));
           continue;
         }
         if (auto allocation = try_allocate(candidate, allocators[random_index(allocators.size())], len, last)) {

@@ -7,6 +7,7 @@
 
 #include "varnok_davad/cluster_manager.h"
 #include "varnok_framework/panic.h"
+#include "varnok_framework/text.h"
 #include "varnok_kv/master/answer.h"
 #include "varnok_kv/master/lease_manager.h"
 #include "varnok_kv/master/random.h"
@@ -271,9 +272,9 @@ void insert_memory_replica_into_cache_if_current(const MasterKvRouterView& view,
     VARNOK_WARN(kLog, "No cache controller found for node: {}, node is not ready", node_id);
     return;
   }
-  VARNOK_DEBUG(kLog, "Inserting key: {:?} into cache", key);
+  VARNOK_DEBUG(kLog, "Inserting key: {} into cache", varnok_framework::quoted(key));
   cache->insert(key, NodeValueReplicaDesc{replica, put_id, generation, weight});
-  VARNOK_DEBUG(kLog, "Inserted key: {:?} into cache, current cache size: {}", key, cache->weighted_size());
+  VARNOK_DEBUG(kLog, "Inserted key: {} into cache, current cache size: {}", varnok_framework::quoted(key), cache->weighted_size());
 }
 
 namespace {
@@ -423,7 +424,7 @@ Task<msg_pack::PutDoneResp> handle_put_done(MasterKvRouterView view, msg_pack::P
   if (!router->test_spec.disable_prefix_index) {
     view.spawn("post_put_done_maintenance", post_put_done_maintenance(view, key));
   }
-  VARNOK_INFO(kLog, "Completed put operation with put_id: {}, key: {:?}", put_id, key);
+  VARNOK_INFO(kLog, "Completed put operation with put_id: {}, key: {}", put_id, varnok_framework::quoted(key));
   co_return Resp{};
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "varnok_framework/panic.h"
+#include "varnok_framework/text.h"
 #include "varnok_kv/master/delete.h"
 #include "varnok_util/log/log.h"
 
@@ -100,7 +101,7 @@ Task<InflightPutInfoPtr> MasterKvRouter::cancel_inflight_put(InflightKey key) {
 std::shared_ptr<NodeCacheController> MasterKvRouter::new_node_cache(const std::string& node_id, std::uint64_t capacity) {
   std::weak_ptr<MasterKvRouter> weak_router = weak_from_this();
   auto listener = [node_id, weak_router](const std::string& key, const NodeValueReplicaDesc& desc, RemovalCause cause) {
-    VARNOK_DEBUG(kLog, "Evicted key: {:?}, caused by: {}", key, removal_cause_name(cause));
+    VARNOK_DEBUG(kLog, "Evicted key: {}, caused by: {}", varnok_framework::quoted(key), removal_cause_name(cause));
     if (cause == RemovalCause::Explicit || cause == RemovalCause::Replaced) return;
     auto allocation = desc.allocation.lock();
     if (!allocation) {
@@ -318,7 +319,7 @@ std::string debug_counts(std::vector<std::pair<std::string, std::uint64_t>> coun
             [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
   std::string out = "[";
   for (std::size_t i = 0; i < counts.size(); ++i) {
-    out += fmt::format("{}({:?}, {})", i == 0 ? "" : ", ", counts[i].first, counts[i].second);
+    out += fmt::format("{}({}, {})", i == 0 ? "" : ", ", varnok_framework::quoted(counts[i].first), counts[i].second);
   }
   return out + "]";
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "varnok_framework/panic.h"
+#include "varnok_framework/text.h"
 #include "varnok_util/log/log.h"
 
 namespace varnok_kv::master_seg_manager {
@@ -60,7 +61,7 @@ std::vector<std::shared_ptr<OneSegAllocator>> MasterSegManager::get_node_allocat
     for (const auto& [id, allocator] : record->allocators) out.push_back(allocator);
     return false;
   });
-  if (tombed) VARNOK_INFO(kLog, "Node {:?} is tagged as tomb, no allocators", node_id);
+  if (tombed) VARNOK_INFO(kLog, "Node {} is tagged as tomb, no allocators", varnok_framework::quoted(node_id));
   return out;
 }
 

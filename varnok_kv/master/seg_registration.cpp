@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "varnok_davad/cluster_manager.h"
+#include "varnok_framework/text.h"
 #include "varnok_kv/master/calls.h"
 #include "varnok_kv/master/router.h"
 #include "varnok_util/log/log.h"
@@ -36,7 +37,7 @@ bool is_owner_start_time_mismatch(const KvError& error) {
 
 std::string device_ids(const master_seg_manager::SegmentReport& segments) {
   std::string out = "[";
-  for (const auto& [id, device] : segments) out += fmt::format("{}{:?}", out.size() == 1 ? "" : ", ", id);
+  for (const auto& [id, device] : segments) out += fmt::format("{}{}", out.size() == 1 ? "" : ", ", varnok_framework::quoted(id));
   return out + "]";
 }
 
