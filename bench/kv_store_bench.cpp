@@ -81,7 +81,10 @@ class Run {
     const auto other_yaml = dir_.path() / "owner-b.yaml";
     varnok_kv_testing::write_file(other_yaml, varnok_kv_testing::owner_yaml(owner("owner-b", kSegment)));
     std::vector<std::string> args{KV_SERVICE_BIN, "client", other_yaml.string()};
-    for (const Case& c : cases) args.push_back(fmt::format("{}x{}", c.size, copies(c, divisor)));
+    // One more value of the first size warms the path between the owners up (links, engine start).
+    for (const Case& c : cases) {
+      args.push_back(fmt::format("{}x{}", c.size, copies(c, divisor) + (&c == &cases.front() ? 1 : 0)));
+    }
     other_ = ChildProcess::spawn(args, {"VARNOK_LOG=error"}, (dir_.path() / "owner-b.out").string());
     if (const auto said = other_.wait_output(dir_.path() / "owner-b.out", "STORED", 180s);
         said.find("STORED\n") == std::string::npos) {
@@ -129,6 +132,17 @@ class Run {
       if (!remove(fmt::format("v-{}-{}", size, i))) return std::nullopt;
     }
     return double(size) * copies / seconds;
+  }
+
+  // An untimed get of the extra value of `size` the other owner stored after its `copies`.
+  bool warm_up(std::size_t size, std::size_t copies) {
+    const std::string key = fmt::format("v-{}-{}", size, copies);
+    auto got = run(owner_get(*owner_, key));
+    if (!got || !*got) {
+      fail("warm-up get " + key + " failed");
+      return false;
+    }
+    return remove(key);
   }
 
   // The other owner leaves; this one is alone, so that its puts stay in its own segment.
@@ -270,7 +284,9 @@ int main(int argc, char** argv) {
               "tcp: the TCP transport's echo of the same size, one message unanswered (payload each way)\n\n");
   std::printf("%-8s %6s | %10s %10s | %9s | %10s\n", "size", "gets", "get", "tcp", "get/tcp", "us/get");
   std::printf("%s\n", std::string(65, '-').c_str());
+  if (!run.warm_up(cases.front().size, Run::copies(cases.front(), divisor))) rc = fail("warm-up broken off");
   for (const Case& c : cases) {
+    if (rc != 0) break;
     const std::size_t copies = Run::copies(c, divisor);
     const Bytes body = varnok_bench::pattern(c.size);
     auto& link = **tcp;
