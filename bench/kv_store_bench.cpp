@@ -92,16 +92,14 @@ class Run {
     }
 
     rt_ = varnok_framework::Runtime::create({.name = "kv-store-bench", .worker_threads = 4});
-    const auto config = owner("owner-a", kSegment);
     const auto yaml = dir_.path() / "owner-a.yaml";
-    varnok_kv_testing::write_file(yaml, varnok_kv_testing::owner_yaml(config));
+    varnok_kv_testing::write_file(yaml, varnok_kv_testing::owner_yaml(owner("owner-a", kSegment)));
     using varnok_kv::startup::ConfigArg;
     auto started = run(varnok_kv::startup::run_client({ConfigArg<varnok_kv::config::ClientConfig>::Path{yaml.string()}}));
     if (!started || !*started) return fail(started ? (*started).error().message : std::string("owner start-up timed out"));
     owner_ = (*started)->framework;
-    if (!eventually([&] { return std::filesystem::exists(varnok_kv_testing::owner_shared_json(config)); }, 60s)) {
-      return fail("the master never registered this owner's segment");
-    }
+    auto registered = run(varnok_kv_testing::own_segment_registered(*owner_, 60s));
+    if (!registered || !*registered) return fail("the master never registered this owner's segment");
     return 0;
   }
 

@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <deque>
+#include <sstream>
+
 #include <fmt/format.h>
 
 #include "testing/etcd_server.h"
@@ -66,6 +69,17 @@ std::span<const std::byte> bytes_of(const Held& holder) { return holder ? holder
 
 bool same(std::span<const std::byte> a, const std::vector<std::byte>& b) { return std::ranges::equal(a, b); }
 
+std::string outcome_name(const GetOutcome& outcome) {
+  return std::visit(
+      [](const auto& o) -> std::string {
+        using O = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<O, varnok_kv::client_kv_api::GetFetched>) return "fetched from " + o.source_node_id;
+        if constexpr (std::is_same_v<O, varnok_kv::client_kv_api::GetCacheHit>) return "a cache hit";
+        if constexpr (std::is_same_v<O, varnok_kv::client_kv_api::GetNotFound>) return "not found";
+      },
+      outcome);
+}
+
 class KvStoreProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,6 +90,17 @@ class KvStoreProcessTest : public ::testing::Test {
     master_ = spawn({KV_SERVICE_BIN, "master", yaml.string()}, (dir_.path() / "master.out").string(), "READY");
   }
   void TearDown() override {
+    // The master's lines about this process's owner, for a failure that only shows there.
+    if (HasFailure()) {
+      std::istringstream lines(read_file(master_.out));
+      std::deque<std::string> last;
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("owner-a") == std::string::npos) continue;
+        last.push_back(std::move(line));
+        if (last.size() > 80) last.pop_front();
+      }
+      for (const auto& line : last) std::printf("master: %s\n", line.c_str());
+    }
     for (auto& fw : owners_) EXPECT_TRUE(run(fw.shutdown()));
     EXPECT_TRUE(master_.stop()) << read_file(master_.out);
   }
@@ -86,14 +111,13 @@ class KvStoreProcessTest : public ::testing::Test {
 
   // An owner client in this process, returned once the master registered its segment.
   Framework start_owner(const std::string& id) {
-    const auto config = owner_yaml(id);
     const auto yaml = dir_.path() / (id + ".yaml");
-    varnok_kv_testing::write_file(yaml, varnok_kv_testing::owner_yaml(config));
+    varnok_kv_testing::write_file(yaml, varnok_kv_testing::owner_yaml(owner_yaml(id)));
     using varnok_kv::startup::ConfigArg;
     auto started = run(varnok_kv::startup::run_client({ConfigArg<varnok_kv::config::ClientConfig>::Path{yaml.string()}}));
     if (!started) throw std::runtime_error(started.error().message);
     owners_.push_back(started->framework);
-    if (!eventually([&] { return std::filesystem::exists(varnok_kv_testing::owner_shared_json(config)); }, 60s)) {
+    if (!run(varnok_kv_testing::own_segment_registered(started->framework, 50s))) {
       throw std::runtime_error("the master never registered the segment of " + id);
     }
     return started->framework;
@@ -250,7 +274,7 @@ TEST_F(KvStoreProcessTest, AValueAnotherOwnerPutComesFromItsSegment) {
     auto got = owner_get(owner, key);
     ASSERT_TRUE(got) << got.error().display();
     const auto* fetched = std::get_if<varnok_kv::client_kv_api::GetFetched>(&*got);
-    ASSERT_NE(fetched, nullptr) << key << " was not fetched";
+    ASSERT_NE(fetched, nullptr) << key << " was " << outcome_name(*got);
     EXPECT_EQ(fetched->source_node_id, "owner-b");
     const auto bytes = fetched->holder->value_bytes();
     EXPECT_TRUE(same(bytes, value_pattern(len, 1))) << key;
@@ -259,7 +283,7 @@ TEST_F(KvStoreProcessTest, AValueAnotherOwnerPutComesFromItsSegment) {
     // The copy became a replica here: the next get is served from this owner's cache.
     auto again = owner_get(owner, key);
     ASSERT_TRUE(again);
-    EXPECT_TRUE(std::holds_alternative<varnok_kv::client_kv_api::GetCacheHit>(*again)) << key;
+    EXPECT_TRUE(std::holds_alternative<varnok_kv::client_kv_api::GetCacheHit>(*again)) << key << ": " << outcome_name(*again);
   }
   EXPECT_TRUE(other.stop()) << read_file(other.out);
 }

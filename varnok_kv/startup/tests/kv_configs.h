@@ -63,9 +63,6 @@ varnokkv_spec:
                                   : std::string());
 }
 
-// The owner's "shared.json", written once the master registered its segment.
-inline std::filesystem::path owner_shared_json(const OwnerYaml& o) { return o.dir / "shm" / o.cluster / "shared.json"; }
-
 // The bytes of a stored test value of `len` bytes; `seed` tells values of one length apart.
 inline std::vector<std::byte> value_pattern(std::size_t len, std::uint8_t seed) {
   std::vector<std::byte> out(len);

@@ -4,7 +4,7 @@
 //   kv_service master <config.yaml>
 //   kv_service client <config.yaml> [<value length>[x<copies>]...]
 //
-// Prints "READY" once running (a client then stores, reads, checks and deletes a value and uses the
+// Prints "READY" once running (a client, once the master has registered its segment, then stores, reads, checks and deletes a value and uses the
 // master's prefix count and leases, printing what each answered; then it puts the given copies (one
 // by default) of a value of each given length, keys "v-<length>-<copy>" with the bytes of
 // value_pattern(<length>, 1), and prints "STORED" or "STORE FAILED <key> <error>"), waits for SIGTERM or SIGINT, shuts the framework down and prints
@@ -21,6 +21,7 @@
 #include "varnok_framework/runtime.h"
 #include "varnok_kv/startup/client_startup.h"
 #include "varnok_kv/startup/master_startup.h"
+#include "varnok_kv/client_kv_api/tests/master_segment_bytes.h"
 #include "varnok_kv/startup/tests/kv_configs.h"
 
 namespace {
@@ -152,6 +153,9 @@ int main(int argc, char** argv) {
   }
   say("READY");
   if (role == "client") {
+    // Puts fail until the master has registered this owner's segment.
+    auto registered = rt->block_on(varnok_kv_testing::own_segment_registered(*fw, std::chrono::seconds(60)));
+    if (!registered || !*registered) say("SEGMENT NOT REGISTERED");
     (void)rt->block_on(use_master(*fw));
     if (!values.empty()) (void)rt->block_on(store_values(*fw, std::move(values)));
   }
