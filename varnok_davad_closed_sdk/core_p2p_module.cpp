@@ -390,6 +390,27 @@ Task<std::expected<RawCallResponse, P2pError>> CoreNodeP2pModule::call_raw_obser
   co_return raw_call_response_from_private(std::move(*out));
 }
 
+bool CoreNodeP2pModule::try_call_raw_observed_direct(const RawCallRequest& request, RawCallDone& done) {
+  if (!started_.load(std::memory_order_acquire)) return false;
+  std::optional<std::chrono::nanoseconds> timeout;
+  if (request.timeout) timeout = *request.timeout;
+  // Held here until the node core commits; a refusal gives it back untouched.
+  auto held = std::make_shared<RawCallDone>(std::move(done));
+  cc::P2pModule::RawCallDone inner = [held](std::expected<cc::RpcCallRawObservedOutput, cc::P2pError> out) {
+    if (!out) {
+      (*held)(std::unexpected(std::move(out.error())));
+    } else {
+      (*held)(raw_call_response_from_private(std::move(*out)));
+    }
+  };
+  if (module_->try_call_raw_direct(request.node, request.msg_id, request.body, timeout, request.transport_policy,
+                                   inner)) {
+    return true;
+  }
+  done = std::move(*held);
+  return false;
+}
+
 Task<std::expected<void, P2pError>> CoreNodeP2pModule::send_response_raw(RawResponseRequest request) {
   if (!started_.load(std::memory_order_acquire)) {
     co_return std::unexpected(P2pError::other("P2P module is not started: Init2ForInitDag has not completed"));

@@ -27,6 +27,7 @@ class CoreNodeP2pModule final : public CoreP2pModule {
   std::shared_ptr<varnok_framework::Runtime> context_runtime() override;
   Task<std::expected<RawCallResponse, varnok_davad_contract::p2p::P2pError>> call_raw_observed(
       RawCallRequest request) override;
+  bool try_call_raw_observed_direct(const RawCallRequest& request, RawCallDone& done) override;
   Task<std::expected<void, varnok_davad_contract::p2p::P2pError>> send_response_raw(
       RawResponseRequest request) override;
   bool same_share_group_as_self(std::string_view peer) override;

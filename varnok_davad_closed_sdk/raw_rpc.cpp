@@ -15,6 +15,7 @@ namespace varnok_davad_closed_sdk {
 
 namespace {
 namespace wire = varnok_davad_contract::p2p::wire;
+using varnok_davad_contract::p2p::P2pError;
 
 const uint8_t* bytes_ptr(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
@@ -54,18 +55,19 @@ RuntimeCompletionResult view_completion(const CallRawObservedOutputView& view) {
   return completion_with_bytes(0, std::as_bytes(std::span(&view, 1)));
 }
 
+RuntimeCompletionResult raw_call_completion(std::expected<RawCallResponse, P2pError> response) {
+  if (!response) return error_completion(p2p_error(response.error()));
+  auto view = call_raw_observed_output_view_from_private(std::move(*response));
+  return view ? view_completion(*view) : error_completion(view.error());
+}
+
 Task<void> handle_p2p_call_raw_observed_request(std::shared_ptr<CoreP2pModule> module, RawCallRequest request,
                                                 void* user, RuntimeCompletionFn completion) {
   RuntimeCompletionResult result{};
   {
     auto response = co_await module->call_raw_observed(std::move(request));
     module.reset();
-    if (!response) {
-      result = error_completion(p2p_error(response.error()));
-    } else {
-      auto view = call_raw_observed_output_view_from_private(std::move(*response));
-      result = view ? view_completion(*view) : error_completion(view.error());
-    }
+    result = raw_call_completion(std::move(response));
   }
   completion(user, result);
 }
@@ -182,6 +184,12 @@ int32_t varnok_davad_closed_p2p_call_raw_observed_async(const P2pCallRawObserved
         .transport_policy = policy_of(r.transport_policy),
     };
     VARNOK_TRY(auto runtime, context_runtime(*module, r.handle_raw));
+    // Straight to the transport when the module can; the completion then comes from the thread
+    // that receives the response, with no task of this runtime in between.
+    CoreP2pModule::RawCallDone done = [user, completion](std::expected<RawCallResponse, varnok_davad_contract::p2p::P2pError> response) {
+      completion(user, raw_call_completion(std::move(response)));
+    };
+    if (module->try_call_raw_observed_direct(owned, done)) return {};
     runtime->spawn(handle_p2p_call_raw_observed_request(std::move(module), std::move(owned), user, completion));
     return {};
   });

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,13 @@ class CoreP2pModule {
   virtual std::shared_ptr<varnok_framework::Runtime> context_runtime() = 0;
   virtual Task<std::expected<RawCallResponse, varnok_davad_contract::p2p::P2pError>> call_raw_observed(
       RawCallRequest request) = 0;
+  // The form of call_raw_observed tried first, without a task: when the request can leave now on
+  // the calling thread, `done` (moved from only then) runs once where the call ends (the thread
+  // that receives the response, the deadline sweep, or at once after a failed send) and the answer
+  // is true. A module that cannot says false.
+  using RawCallDone =
+      std::move_only_function<void(std::expected<RawCallResponse, varnok_davad_contract::p2p::P2pError>)>;
+  virtual bool try_call_raw_observed_direct(const RawCallRequest&, RawCallDone&) { return false; }
   virtual Task<std::expected<void, varnok_davad_contract::p2p::P2pError>> send_response_raw(
       RawResponseRequest request) = 0;
   // Whether this node and `peer` share a share group in the current routing snapshot.

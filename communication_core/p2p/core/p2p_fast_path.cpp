@@ -47,7 +47,7 @@ std::optional<TransferRpcFastPathInbound> TransferRpcFastPathInboundDispatch::tr
 
 Task<void> TransferRpcFastPathInboundDispatch::wait() { return notify_.notified(); }
 
-Task<std::optional<uint64_t>> RpcFastPath::try_send(Offer o) {
+bool RpcFastPath::bypass(const Offer& o) {
   std::optional<UserRpcFastPathMetricKind> bypass;
   if (o.policy == RpcTransportPolicy::ForceTransport)
     bypass = UserRpcFastPathMetricKind::BypassTransportPolicy;
@@ -55,21 +55,24 @@ Task<std::optional<uint64_t>> RpcFastPath::try_send(Offer o) {
     bypass = UserRpcFastPathMetricKind::BypassPeerNotReady;
   else if (!o.transfer_backend_epoch)
     bypass = UserRpcFastPathMetricKind::BypassBackendEpochMissing;
-  const bool traced = should_trace_rpc_msg(o.msg_id);
-  if (bypass) {
-    if (o.record_user_rpc_metric)
-      module_.observation().try_record_user_rpc_fast_path_metric(o.msg_id, *bypass, o.metric_bytes);
-    if (traced) {
-      VARNOK_INFO(kLogTarget, "p2p direct rpc fast path bypassed; transport send required: self={} to={} "
-                  "msg_id={} task_id={} reason={} transport_policy={} lane={} remaining_hops={} "
-                  "transfer_rpc_ready={} transfer_backend_epoch={}",
-                  o.self_label, o.to, o.msg_id, o.task_id, bypass_name(*bypass),
-                  policy_name(o.policy), lane_name(o.lane), o.remaining_hops, o.transfer_rpc_ready,
-                  o.transfer_backend_epoch ? fmt::format("Some({})", *o.transfer_backend_epoch)
-                                           : std::string("None"));
-    }
-    co_return std::nullopt;
+  if (!bypass) return false;
+  if (o.record_user_rpc_metric)
+    module_.observation().try_record_user_rpc_fast_path_metric(o.msg_id, *bypass, o.metric_bytes);
+  if (should_trace_rpc_msg(o.msg_id)) {
+    VARNOK_INFO(kLogTarget, "p2p direct rpc fast path bypassed; transport send required: self={} to={} "
+                "msg_id={} task_id={} reason={} transport_policy={} lane={} remaining_hops={} "
+                "transfer_rpc_ready={} transfer_backend_epoch={}",
+                o.self_label, o.to, o.msg_id, o.task_id, bypass_name(*bypass),
+                policy_name(o.policy), lane_name(o.lane), o.remaining_hops, o.transfer_rpc_ready,
+                o.transfer_backend_epoch ? fmt::format("Some({})", *o.transfer_backend_epoch)
+                                         : std::string("None"));
   }
+  return true;
+}
+
+Task<std::optional<uint64_t>> RpcFastPath::try_send(Offer o) {
+  if (bypass(o)) co_return std::nullopt;
+  const bool traced = should_trace_rpc_msg(o.msg_id);
   if (!o.wire) co_return std::nullopt;
   auto* fp = fast_path_.get();
   if (!fp) co_return std::nullopt;

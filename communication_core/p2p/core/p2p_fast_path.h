@@ -42,6 +42,9 @@ class RpcFastPath {
   void attach(std::shared_ptr<TransferRpcFastPath> fast_path);
   // The backend epoch the frame went out under, or none when it must take a transport lane.
   Task<std::optional<uint64_t>> try_send(Offer offer);
+  // True when the offer must go by transport, which is recorded as try_send records it; try_send
+  // asks this first.
+  bool bypass(const Offer& offer);
   // Starts the inbound dispatch task once a fast path is attached; later calls do nothing.
   std::expected<void, P2pError> maybe_start_inbound_dispatch();
 

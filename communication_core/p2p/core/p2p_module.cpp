@@ -120,6 +120,7 @@ Task<std::expected<void, P2pError>> P2pModule::init2_for_init_dag(
     auto v = view();
     v->spawn("tier_membership_listener", tier_membership_listener(ev_tx, *view_.get()));
     v->spawn("tier_self_rdma_listener", tier_self_rdma_listener(std::move(ev_tx), *view_.get()));
+    v->spawn("p2p_call_deadlines", call_deadline_sweep(shared_from_this(), *view_.get()));
   }
   if (!transport_handle_.get()) {
     // The transports are started exactly once, together with their connection plan; a repeated
@@ -300,6 +301,22 @@ Task<void> tier_membership_listener(vf::Sender<TierEvent> tx,
         std::move(*got));
     if (!co_await send_tier_event_or_warn(tx, ev, context)) co_return;
   }
+}
+
+namespace {
+Task<void> wait_view_shutdown(std::weak_ptr<P2pModuleViewTrait> view) {
+  auto shutdown = shutdown_of(view);
+  if (!shutdown) co_return;
+  co_await std::move(*shutdown);
+}
+}  // namespace
+
+Task<void> P2pModule::call_deadline_sweep(std::shared_ptr<P2pModule> self,
+                                          std::weak_ptr<P2pModuleViewTrait> view) {
+  // Named before the co_await: g++ 12 destroys a capturing lambda built inside one twice.
+  std::function<Task<void>()> stop = [view] { return wait_view_shutdown(view); };
+  auto sweep = self->deadlines_.run(self->pending_, std::move(stop));
+  co_await std::move(sweep);
 }
 
 Task<void> tier_self_rdma_listener(vf::Sender<TierEvent> tx,

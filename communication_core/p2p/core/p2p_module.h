@@ -6,6 +6,7 @@
 // create, attach_view, init2_for_init_dag, (attach_transfer_engine), shutdown.
 #pragma once
 
+#include "communication_core/p2p/core/call_deadlines.h"
 #include "communication_core/p2p/core/p2p_fast_path.h"
 #include "communication_core/p2p/core/p2p_observation.h"
 #include "communication_core/p2p/core/p2p_relay.h"
@@ -89,6 +90,15 @@ class P2pModule : public std::enable_shared_from_this<P2pModule> {
       std::string to, uint32_t msg_id, WireMessageBody body,
       std::optional<std::chrono::nanoseconds> timeout, RpcTransportPolicy policy);
   bool has_pending_call(std::string_view addressee, uint64_t task_id) const;
+  // call_raw_observed without a task, for a target with a ready lane of its own now, no transfer
+  // fast path and a transport that takes the request at once: the request leaves on the calling
+  // thread, and `done` (moved from only then) runs once, with the response on the thread that
+  // received it or with the timeout from the deadline sweep. False, with `done` untouched, when the
+  // call cannot go this way; the caller then takes call_raw_observed.
+  using RawCallDone = std::move_only_function<void(std::expected<RpcCallRawObservedOutput, P2pError>)>;
+  bool try_call_raw_direct(const std::string& to, uint32_t msg_id, const WireMessageBody& body,
+                           std::optional<std::chrono::nanoseconds> timeout, RpcTransportPolicy policy,
+                           RawCallDone& done);
 
   // ---- inbound ----
   void dispatch_with_local_observe(std::string from, Bytes frame, RpcTransportPolicy policy,
@@ -132,6 +142,9 @@ class P2pModule : public std::enable_shared_from_this<P2pModule> {
   friend struct P2pModuleTestPeer;
 
   explicit P2pModule(P2pModuleNewArg arg);
+  // Times out the direct calls (try_call_raw_direct) until shutdown.
+  static Task<void> call_deadline_sweep(std::shared_ptr<P2pModule> self,
+                                        std::weak_ptr<P2pModuleViewTrait> view);
 
   std::string self_id() const;
   std::shared_ptr<ClusterManager> cluster_manager() const;
@@ -164,6 +177,7 @@ class P2pModule : public std::enable_shared_from_this<P2pModule> {
   mutable std::shared_mutex response_ids_mu_;
   std::unordered_set<uint32_t> response_ids_;
   PendingCallTable pending_;
+  CallDeadlines deadlines_;
 
   // Write-once cells: filled by one start-up step, read without locks afterwards.
   varnok_framework::OnceCell<std::weak_ptr<P2pModuleViewTrait>> view_;

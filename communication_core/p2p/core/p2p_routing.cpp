@@ -68,6 +68,26 @@ Task<void> OutgoingRouter::maybe_wait_first_route_ready_once(PeerGen local, Peer
   gate->done.store(true);
 }
 
+namespace {
+
+std::optional<OutgoingRoute> own_lane_route(const std::shared_ptr<const TierSnapshot>& snap, const PeerGen& target) {
+  const auto direct = [&](P2pLane lane) {
+    return OutgoingRoute{.target = target, .next_hop = target.peer_id, .snapshot = snap, .lane = lane, .relay_hops = 0};
+  };
+  if (snap->is_send_ready_intra_effective(target)) return direct(P2pLane::IntraMachine);
+  if (snap->is_send_ready_direct(target)) return direct(P2pLane::Direct);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<OutgoingRoute> OutgoingRouter::ready_lane_route(const std::string& target_id) const {
+  auto snap = module_.tier_snapshot();
+  auto target = snap->peer_gen(target_id);
+  if (!target) return std::nullopt;
+  return own_lane_route(snap, *target);
+}
+
 Task<std::expected<OutgoingRoute, P2pError>> OutgoingRouter::resolve(std::string target_id,
                                                                      SteadyTime deadline) {
   bool waited = false;
@@ -75,11 +95,7 @@ Task<std::expected<OutgoingRoute, P2pError>> OutgoingRouter::resolve(std::string
     auto snap = module_.tier_snapshot();
     auto target = snap->peer_gen(target_id);
     if (!target) co_return std::unexpected(P2pError{P2pError::NodeNotFound{target_id}});
-    const auto direct = [&](P2pLane lane) {
-      return OutgoingRoute{.target = *target, .next_hop = target_id, .snapshot = snap, .lane = lane, .relay_hops = 0};
-    };
-    if (snap->is_send_ready_intra_effective(*target)) co_return direct(P2pLane::IntraMachine);
-    if (snap->is_send_ready_direct(*target)) co_return direct(P2pLane::Direct);
+    if (auto own = own_lane_route(snap, *target)) co_return std::move(*own);
     if (auto relay = pick_relay_route(*snap, *target, kMaxRelayHops)) {
       auto lane = lane_for_hop_send(*snap, relay->first_relay);
       if (lane) {

@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -21,6 +22,9 @@ class OutgoingRouter {
   explicit OutgoingRouter(P2pModule& module) : module_(module) {}
 
   Task<std::expected<OutgoingRoute, P2pError>> resolve(std::string target_id, SteadyTime deadline);
+  // The target's own ready lane in the current snapshot (shared memory first), without waiting;
+  // nothing when it has none (a relay route, no route yet, an unknown target).
+  std::optional<OutgoingRoute> ready_lane_route(const std::string& target_id) const;
   // Gates kept, done or waiting.
   size_t gate_count() const;
 

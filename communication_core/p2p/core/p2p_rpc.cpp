@@ -2,6 +2,7 @@
 // response matching, and response sending with the reply-next-hop fallback.
 #include "communication_core/p2p/core/p2p_internal.h"
 #include "communication_core/p2p/core/p2p_module.h"
+#include "varnok_framework/overloaded.h"
 #include "varnok_framework/panic.h"
 #include "varnok_framework/sync.h"
 
@@ -29,7 +30,7 @@ class PendingEntryGuard {
   PendingEntryGuard& operator=(const PendingEntryGuard&) = delete;
   ~PendingEntryGuard() { remove(); }
   void remove() {
-    if (table_) table_->take_sender(addressee_, task_id_);
+    if (table_) table_->take(addressee_, task_id_);
     table_ = nullptr;
   }
   void disarm() { table_ = nullptr; }
@@ -205,6 +206,127 @@ Task<std::expected<RpcCallRawObservedOutput, P2pError>> P2pModule::call_raw_obse
   }
 }
 
+namespace {
+
+// One call of try_call_raw_direct from its pending entry to its end. Exactly one of the response
+// path, the deadline sweep and a failed send claims it; an entry dropped unanswered (the table
+// going away) ends the call with the channel error a waiting task would see.
+class DirectCall {
+ public:
+  DirectCall(CallDeadlines& deadlines, SteadyTime deadline, SteadyTime start, uint32_t msg_id)
+      : deadlines_(deadlines), deadline_(deadline), start_(start), msg_id_(msg_id) {}
+  DirectCall(const DirectCall&) = delete;
+  DirectCall& operator=(const DirectCall&) = delete;
+  ~DirectCall() {
+    if (done_ && claim()) done_(std::unexpected(P2pError::other("RPC response channel error")));
+  }
+
+  // Before the request leaves: from here on the call completes through `done`.
+  void arm(P2pModule::RawCallDone done, uint64_t task_id) {
+    done_ = std::move(done);
+    task_id_ = task_id;
+    request_send_elapsed_us_ = static_cast<uint64_t>(us_since(start_));
+    caller_submit_ts_us_ = current_cross_process_monotonic_us();
+  }
+  // The response, or nothing when the deadline passed.
+  void finish(std::optional<WireIncomingMessage> message) {
+    if (!claim()) return;
+    if (!message) {
+      if (should_trace_rpc_msg(msg_id_))
+        VARNOK_WARN(kLogTarget, "p2p call_raw waiting timeout: to={} msg_id={} task_id={}", to_, msg_id_, task_id_);
+      done_(std::unexpected(P2pError{P2pError::Timeout{"deadline has elapsed"}}));
+      return;
+    }
+    deadlines_.remove(deadline_, task_id_);
+    done_(RpcCallRawObservedOutput{.message = std::move(*message),
+                                   .request_send_elapsed_us = request_send_elapsed_us_,
+                                   .caller_submit_ts_us = caller_submit_ts_us_,
+                                   .request_path_kind = RpcCallRequestPathKind::Slow});
+  }
+  void fail(P2pError error) {
+    if (!claim()) return;
+    deadlines_.remove(deadline_, task_id_);
+    done_(std::unexpected(std::move(error)));
+  }
+
+  std::string to_;
+
+ private:
+  bool claim() { return !claimed_.exchange(true, std::memory_order_acq_rel); }
+
+  P2pModule::RawCallDone done_;
+  std::atomic<bool> claimed_{false};
+  CallDeadlines& deadlines_;
+  const SteadyTime deadline_;
+  const SteadyTime start_;
+  const uint32_t msg_id_;
+  uint64_t task_id_ = 0;
+  uint64_t request_send_elapsed_us_ = 0;
+  uint64_t caller_submit_ts_us_ = 0;
+};
+
+}  // namespace
+
+bool P2pModule::try_call_raw_direct(const std::string& to, uint32_t msg_id, const WireMessageBody& body,
+                                    std::optional<std::chrono::nanoseconds> timeout, RpcTransportPolicy policy,
+                                    RawCallDone& done) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string self = self_id();
+  if (to == self) return false;
+  auto route = router_.ready_lane_route(to);
+  if (!route) return false;
+  auto transport = try_transport_handle();
+  if (!transport) return false;
+  const auto& endpoint = (*transport)->endpoint(route->lane);
+  if (!endpoint || !endpoint->supports_nonblocking_send()) return false;
+
+  const auto deadline = start + timeout.value_or(kDefaultCallTimeout);
+  auto call = std::make_shared<DirectCall>(deadlines_, deadline, start, msg_id);
+  call->to_ = to;
+  auto inserted = pending_.insert(to, PendingCallback([call](std::optional<WireIncomingMessage> m) {
+                                    call->finish(std::move(m));
+                                  }));
+  if (!inserted) return false;  // the task path reports it
+  const uint64_t task_id = *inserted;
+  PendingEntryGuard entry(pending_, to, task_id);
+  pending_.set_next_hop(task_id, route->next_hop);
+  const auto& snap = *route->snapshot;
+  auto buf = encode_wire_message_buf(msg_id, task_id, relay_head(snap.self_peer_gen, route->target, 0), body);
+  if (!buf) return false;
+  const size_t wire_len = buf->total_len();
+  if (!fast_path_.bypass(RpcFastPath::Offer{.transfer_backend_epoch = snap.transfer_backend_epoch(route->target),
+                                            .self_label = self,
+                                            .target = route->target,
+                                            .to = to,
+                                            .task_id = task_id,
+                                            .metric_bytes = wire_len,
+                                            .wire = std::nullopt,
+                                            .msg_id = msg_id,
+                                            .policy = policy,
+                                            .lane = route->lane,
+                                            .transfer_rpc_ready = snap.is_transfer_rpc_ready(route->target),
+                                            .record_user_rpc_metric = true,
+                                            .remaining_hops = 0}))
+    return false;
+
+  // Committed: from here every outcome reaches `done`.
+  if (should_trace_rpc_msg(msg_id))
+    VARNOK_DEBUG(kLogTarget, "p2p transport send used: self={} to={} msg_id={} task_id={} lane={}", self, to,
+                 msg_id, task_id, lane_name(route->lane));
+  call->arm(std::move(done), task_id);
+  deadlines_.add(deadline, to, task_id);
+  auto sent = (*transport)->try_send_now(
+      p2p::TransportSendReq{std::move(*buf), route->next_hop, task_id, msg_id, TransportSendKind::Data, route->lane});
+  if (!sent) {
+    call->fail(P2pError{P2pError::RPCCallFailed{msg_id, sent.error().debug()}});
+    return true;
+  }
+  entry.disarm();
+  observation_.try_record_rpc_transport(to, TrafficDirection::Sent, wire_len);
+  observation_.try_record_user_rpc_path_sample(msg_id, UserRpcPathKind::Slow, wire_len, us_since(start));
+  return true;
+}
+
 // ---- inbound dispatch and matching ---------------------------------------------------------------
 
 void P2pModule::regist_dispatch_raw(uint32_t msg_id, DispatchHandler handler) {
@@ -241,8 +363,8 @@ std::expected<void, P2pError> P2pModule::complete_pending_call(std::string_view 
                                                                uint64_t task_id,
                                                                WireIncomingMessage message) {
   const bool traced = should_trace_rpc_msg(message.head.msg_id);
-  auto sender = pending_.take_sender(peer, task_id);
-  if (!sender) {
+  auto completion = pending_.take(peer, task_id);
+  if (!completion) {
     if (traced)
       VARNOK_WARN(kLogTarget, "p2p complete_pending_call miss: self={} from={} msg_id={} task_id={} "
                   "logical_source={} logical_target={}",
@@ -257,10 +379,19 @@ std::expected<void, P2pError> P2pModule::complete_pending_call(std::string_view 
                  message.head.relay.logical_source_peer_id, message.head.relay.logical_target_peer_id);
   if (message.local_observe.complete_pending_call_ts_us == 0)
     message.local_observe.complete_pending_call_ts_us = current_cross_process_monotonic_us();
-  if (!sender->send(std::move(message)))
-    return std::unexpected(P2pError::other(
-        fmt::format("RPC response channel send failed: task_id={} from_node={}", task_id, peer)));
-  return {};
+  return std::visit(
+      vf::Overloaded{
+          [&](PendingSender& sender) -> std::expected<void, P2pError> {
+            if (!sender.send(std::move(message)))
+              return std::unexpected(P2pError::other(
+                  fmt::format("RPC response channel send failed: task_id={} from_node={}", task_id, peer)));
+            return {};
+          },
+          [&](PendingCallback& callback) -> std::expected<void, P2pError> {
+            callback(std::move(message));
+            return {};
+          }},
+      *completion);
 }
 
 std::expected<void, P2pError> P2pModule::complete_pending_call_observed(

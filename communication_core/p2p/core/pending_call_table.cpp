@@ -37,7 +37,7 @@ uint64_t PendingCallTable::next_key() {
 }
 
 std::expected<uint64_t, P2pError> PendingCallTable::insert(std::string addressee,
-                                                           PendingSender sender) {
+                                                           PendingCompletion completion) {
   if (live_.fetch_add(1, std::memory_order_relaxed) >= capacity_) {
     live_.fetch_sub(1, std::memory_order_relaxed);
     return std::unexpected(P2pError::other("pending call storage exhausted"));
@@ -45,7 +45,7 @@ std::expected<uint64_t, P2pError> PendingCallTable::insert(std::string addressee
   uint64_t key = next_key();
   auto& s = shard(key);
   std::lock_guard lock(s.mu);
-  s.entries.emplace(key, Entry{std::move(addressee), {}, std::move(sender)});
+  s.entries.emplace(key, Entry{std::move(addressee), {}, std::move(completion)});
   return key;
 }
 
@@ -55,15 +55,15 @@ void PendingCallTable::set_next_hop(uint64_t task_id, std::string_view next_hop)
   if (auto it = s.entries.find(task_id); it != s.entries.end()) it->second.next_hop = next_hop;
 }
 
-std::optional<PendingSender> PendingCallTable::take_sender(std::string_view addressee,
-                                                           uint64_t task_id) {
-  std::optional<PendingSender> out;
+std::optional<PendingCompletion> PendingCallTable::take(std::string_view addressee,
+                                                        uint64_t task_id) {
+  std::optional<PendingCompletion> out;
   {
     auto& s = shard(task_id);
     std::lock_guard lock(s.mu);
     auto it = s.entries.find(task_id);
     if (it == s.entries.end() || it->second.addressee != addressee) return std::nullopt;
-    out.emplace(std::move(it->second.sender));
+    out.emplace(std::move(it->second.completion));
     s.entries.erase(it);
   }
   live_.fetch_sub(1, std::memory_order_relaxed);

@@ -1,6 +1,8 @@
 // The table of calls waiting for their responses. Keys (task ids) are a keyed 64-bit permutation of
 // a counter: unique forever (a removed key never addresses a later entry) and not guessable from
-// earlier ids. Sharded so that concurrent calls do not contend on one lock.
+// earlier ids. Sharded so that concurrent calls do not contend on one lock. A call is completed
+// either through a one-shot channel its task awaits or by a callback that runs wherever the entry
+// is taken (the receive path, or the deadline sweep with nothing).
 #pragma once
 
 #include "communication_core/p2p/core/core_error.h"
@@ -12,25 +14,30 @@
 #include <cstdint>
 #include <expected>
 #include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 
 namespace communication_core {
 
 using PendingSender = varnok_framework::OneshotSender<WireIncomingMessage>;
+// Gets the response, or nothing when the call ended without one.
+using PendingCallback = std::move_only_function<void(std::optional<WireIncomingMessage>)>;
+using PendingCompletion = std::variant<PendingSender, PendingCallback>;
 
 class PendingCallTable {
  public:
   static constexpr size_t kDefaultCapacity = 1 << 20;
   explicit PendingCallTable(size_t capacity = kDefaultCapacity);
 
-  std::expected<uint64_t, P2pError> insert(std::string addressee, PendingSender sender);
+  std::expected<uint64_t, P2pError> insert(std::string addressee, PendingCompletion completion);
   // Records the first hop the call's request left through (a response may come back from it).
   void set_next_hop(uint64_t task_id, std::string_view next_hop);
-  // Removes and returns the sender only when the entry's addressee equals `addressee`.
-  std::optional<PendingSender> take_sender(std::string_view addressee, uint64_t task_id);
+  // Removes and returns the completion only when the entry's addressee equals `addressee`.
+  std::optional<PendingCompletion> take(std::string_view addressee, uint64_t task_id);
   bool contains(std::string_view addressee, uint64_t task_id) const;
   // True when the entry exists for `addressee` and `immediate_from` is the addressee itself or the
   // first hop recorded for the call.
@@ -41,7 +48,7 @@ class PendingCallTable {
   struct Entry {
     std::string addressee;
     std::string next_hop;
-    PendingSender sender;
+    PendingCompletion completion;
   };
   struct Shard {
     mutable std::mutex mu;

@@ -80,6 +80,29 @@ std::optional<std::expected<void, P2pError>> TransportHandle::try_send_inline_no
   return std::nullopt;
 }
 
+std::expected<void, P2pError> TransportHandle::try_send_now(TransportSendReq req) {
+  const auto& ep = endpoint(req.lane);
+  if (!ep || !ep->supports_nonblocking_send())
+    return std::unexpected(P2pError::SendFailed{
+        fmt::format("no non-blocking transport endpoint for lane={} dest={}", req.lane, req.dest)});
+  auto outcome = ep->try_send_buf_nonblocking(req.dest, req.task_id, req.msg_id, req.buf);
+  auto* done = std::get_if<std::expected<void, P2pError>>(&outcome);
+  if (!done)
+    return std::unexpected(P2pError::SendFailed{
+        fmt::format("transport endpoint did not take the request: lane={} dest={}", req.lane, req.dest)});
+  if (*done || !should_enqueue_transport_fallback(req.lane, done->error())) return std::move(*done);
+  const auto kind = req.kind;
+  const auto lane = req.lane;
+  std::string dest = req.dest;
+  if (auto queued = fallback_.try_send(TransportSendLoopMsg{std::move(req)}); !queued)
+    return std::unexpected(P2pError::SendFailed{
+        fmt::format("transport fallback queue {}: kind={} lane={} dest={}",
+                    queued.error().kind == varnok_framework::TrySendError<TransportSendLoopMsg>::Kind::Full ? "full"
+                                                                                                          : "closed",
+                    kind, lane, dest)});
+  return {};
+}
+
 Task<std::expected<void, P2pError>> TransportHandle::send_async(TransportSendReq req) {
   auto inline_result = try_send_inline_nonblocking(req);
   if (!inline_result) {

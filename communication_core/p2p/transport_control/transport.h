@@ -125,6 +125,10 @@ class TransportHandle {
   // Nothing when no inline attempt was possible or the endpoint did not take the buffer.
   std::optional<std::expected<void, P2pError>> try_send_inline_nonblocking(
       const TransportSendReq& req) const;
+  // Sends without waiting through an endpoint that supports it, on any thread: what send_async
+  // does, except that a "would block" request finding the fallback queue full fails instead of
+  // waiting for room.
+  std::expected<void, P2pError> try_send_now(TransportSendReq req);
   // Posts Shutdown into the fallback queue, then runs the explicit shutdown once. Later calls
   // return success without doing anything.
   Task<std::expected<void, P2pError>> shutdown();
