@@ -279,9 +279,17 @@ std::expected<wire::WireMessageBody, ClosedRuntimeError> materialize_wire_body_o
   if (!serialize) return std::unexpected(std::move(serialize.error()));
   out.serialize_part = std::move(*serialize);
   if (view.raw_bytes_len == 0) {
-    if (view.raw_bytes_lengths_len != 0) {
-      return std::unexpected(decode_request_error("raw_bytes_lengths_len > 0 while raw_bytes_len == 0"));
+    // Parts that are all empty (an empty payload) have lengths but no bytes.
+    if (view.raw_bytes_lengths_len != 0 && view.raw_bytes_lengths_ptr == nullptr) {
+      return std::unexpected(decode_request_error("raw_bytes_lengths_ptr is null while raw_bytes_lengths_len > 0"));
     }
+    for (size_t i = 0; i < view.raw_bytes_lengths_len; ++i) {
+      if (view.raw_bytes_lengths_ptr[i] != 0) {
+        return std::unexpected(decode_request_error(
+            fmt::format("raw bytes slice overflow: end={} total=0", view.raw_bytes_lengths_ptr[i])));
+      }
+    }
+    out.raw_bytes.assign(view.raw_bytes_lengths_len, Bytes());
     return out;
   }
   if (view.raw_bytes_ptr == nullptr) return std::unexpected(decode_request_error("raw_bytes_ptr is null while raw_bytes_len > 0"));

@@ -6,8 +6,12 @@
 
 #include "varnok_davad_closed_sdk/closed_sdk.h"
 #include "varnok_native/bootstrap.h"
+#include "varnok_native/kv_client.h"
+#include "varnok_native/kv_master.h"
 #include "varnok_native/kvfuture.h"
+#include "varnok_native/memholder.h"
 #include "varnok_native/py/ref.h"
+#include "varnok_native/signal_wait.h"
 
 namespace {
 
@@ -24,7 +28,17 @@ struct ClassEntry {
 
 // In registration order.
 constexpr ClassEntry kClasses[] = {
+    {"KvClient", &varnok_native::kv_client_type},
+    {"KvMaster", &varnok_native::kv_master_type},
     {"KvFuture", &varnok_native::kv_future_type},
+    {"MemHolder", &varnok_native::mem_holder_type},
+    {"ExternalMemHolder", &varnok_native::external_mem_holder_type},
+};
+
+// In registration order; the table outlives the module.
+PyMethodDef g_functions[] = {
+    varnok_native::run_master_blocking_def(),
+    {nullptr, nullptr, 0, nullptr},
 };
 
 PyObject* initialise() {
@@ -44,12 +58,14 @@ PyObject* initialise() {
     PyErr_SetString(PyExc_RuntimeError, booted.error().c_str());
     return nullptr;
   }
+  if (!varnok_native::restore_signal_handlers_taken_at_load()) return nullptr;
   for (const auto& entry : kClasses) {
     PyTypeObject* type = entry.type();
     if (type == nullptr || PyModule_AddObjectRef(module.get(), entry.name, reinterpret_cast<PyObject*>(type)) != 0) {
       return nullptr;
     }
   }
+  if (PyModule_AddFunctions(module.get(), g_functions) != 0) return nullptr;
   g_module = module.release();
   Py_INCREF(g_module);
   return g_module;

@@ -23,6 +23,14 @@ std::expected<void, SyncAsyncError> ensure_sync_async_bridge_allowed() {
   return std::unexpected(SyncAsyncError(SyncAsyncError::Misuse{}));
 }
 
+std::expected<void, SyncAsyncError> check_may_block() {
+  if (auto allowed = ensure_sync_async_bridge_allowed(); !allowed) return allowed;
+  if (auto refusal = detail::refuse_blocking_here()) {
+    return std::unexpected(SyncAsyncError(SyncAsyncError::DriveFailedWithDetail{std::move(*refusal)}));
+  }
+  return {};
+}
+
 SyncAsyncError panic_payload_to_string(std::exception_ptr payload) {
   try {
     std::rethrow_exception(std::move(payload));

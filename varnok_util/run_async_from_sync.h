@@ -54,6 +54,10 @@ class SyncAsyncError {
 // Passes on a thread without a current runtime, or when the thread's bridge-allow count is raised.
 std::expected<void, SyncAsyncError> ensure_sync_async_bridge_allowed();
 
+// Whether the calling thread may block on a task: the bridge's refusal (Misuse) first, then that
+// of a thread that drives a runtime's tasks (DriveFailedWithDetail).
+std::expected<void, SyncAsyncError> check_may_block();
+
 // Turns a caught failure into the bridge's error: text payloads (Panic, std::exception, a thrown
 // string or literal) give DriveFailedWithDetail, anything else DriveFailed.
 SyncAsyncError panic_payload_to_string(std::exception_ptr payload);
@@ -126,13 +130,7 @@ varnok_framework::Task<void> drive_into_slot(varnok_framework::Task<T> task, std
 template <class T>
 std::expected<T, SyncAsyncError> block_on_sync_async_bridge(varnok_framework::Runtime& runtime,
                                                             varnok_framework::Task<T> task) {
-  if (auto allowed = ensure_sync_async_bridge_allowed(); !allowed) {
-    return std::unexpected(std::move(allowed.error()));
-  }
-  if (auto refusal = detail::refuse_blocking_here()) {
-    return std::unexpected(
-        SyncAsyncError(SyncAsyncError::DriveFailedWithDetail{std::move(*refusal)}));
-  }
+  if (auto may = check_may_block(); !may) return std::unexpected(std::move(may.error()));
   auto joined = runtime.block_on(detail::drive_bridged<T>(std::move(task)));
   if (!joined) return std::unexpected(detail::join_error_to_bridge_error(joined.error()));
   return std::move(*joined);
@@ -145,12 +143,7 @@ template <class T, class F>
 std::optional<std::expected<T, SyncAsyncError>> block_on_sync_async_bridge_interruptible(
     varnok_framework::Runtime& runtime, varnok_framework::Task<T> task, std::chrono::milliseconds period,
     F&& interrupted) {
-  if (auto allowed = ensure_sync_async_bridge_allowed(); !allowed) {
-    return std::unexpected(std::move(allowed.error()));
-  }
-  if (auto refusal = detail::refuse_blocking_here()) {
-    return std::unexpected(SyncAsyncError(SyncAsyncError::DriveFailedWithDetail{std::move(*refusal)}));
-  }
+  if (auto may = check_may_block(); !may) return std::unexpected(std::move(may.error()));
   auto slot = std::make_shared<detail::BridgeSlot<T>>();
   auto handle = runtime.spawn(detail::drive_into_slot<T>(std::move(task), slot));
   std::unique_lock lock(slot->mu);

@@ -7,8 +7,8 @@ import pytest
 import varnok_native
 
 # What the module registers, in order; the other classes and functions come with their services.
-CLASSES = ["KvFuture"]
-FUNCTIONS = []
+CLASSES = ["KvClient", "KvMaster", "KvFuture", "MemHolder", "ExternalMemHolder"]
+FUNCTIONS = ["run_master_blocking"]
 
 
 def test_module_imports_from_staged_tree():
@@ -70,3 +70,21 @@ def test_native_libraries_load_their_dependencies_from_their_own_folder():
     needed, runpath = _dynamic_section(libs / "libvarnok_davad_core.so")
     assert "libvarnok_rdma_probe.so" in needed, needed
     assert runpath and runpath[0].split(":")[0] == "$ORIGIN", runpath
+
+
+def test_ctrl_c_still_raises_keyboard_interrupt_after_import(python_child):
+    # A library the communication library pulls in takes SIGINT (and the fatal signals) when it is
+    # loaded; the import puts the interpreter's handlers back.
+    child = python_child("""
+        import signal, faulthandler, varnok_native
+        print("READY", signal.getsignal(signal.SIGINT) is signal.default_int_handler, flush=True)
+        try:
+            signal.pause()
+        except KeyboardInterrupt:
+            print("INTERRUPTED")
+    """)
+    child.wait_for_output("READY")
+    import signal
+    child.proc.send_signal(signal.SIGINT)
+    code, out = child.finish()
+    assert (code, out.splitlines()) == (0, ["READY True", "INTERRUPTED"])

@@ -273,6 +273,8 @@ TEST_F(HostBridge, HostBodiesAreBorrowedAndReleasedInBalance) {
       {{"abcdefghij"}, {4, 4}, "raw bytes payload has trailing bytes: used=8 total=10"},
       {{"abcdefghij"}, {8, 4}, "raw bytes slice overflow: end=12 total=10"},
       {{}, {}, ""},
+      {{"", ""}, {}, ""},  // empty parts: lengths without bytes
+      {{"", ""}, {0, 3}, "raw bytes slice overflow: end=3 total=0"},
   };
   for (const auto& c : cases) {
     const Bytes serialize = Bytes::copy_from("ser");
@@ -292,7 +294,12 @@ TEST_F(HostBridge, HostBodiesAreBorrowedAndReleasedInBalance) {
         EXPECT_EQ(body->serialize_part.as_string_view(), "ser");
         std::string joined;
         for (const auto& part : body->raw_bytes) joined += std::string(part.as_string_view()) + "|";
-        EXPECT_EQ(joined, c.raw.empty() ? "" : c.lengths.empty() ? "abcd||efghij|" : "abcd||efghij|");
+        std::string expected = "abcd||efghij|";
+        if (c.lengths.empty()) {
+          expected.clear();
+          for (const auto& p : c.raw) expected += p + "|";
+        }
+        EXPECT_EQ(joined, expected);
       } else {
         ASSERT_FALSE(body);
         EXPECT_EQ(body.error(), bridge::decode_request_error(c.error));

@@ -114,24 +114,24 @@ Ref sequence_arg(PyObject* value, const char* name) {
   return fast;
 }
 
-std::optional<std::vector<std::uint8_t>> byte_vec_arg(PyObject* value, const char* name) {
+std::optional<std::vector<std::byte>> byte_vec_arg(PyObject* value, const char* name) {
   if (PyBytes_Check(value)) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value));
-    return std::vector<std::uint8_t>(data, data + PyBytes_GET_SIZE(value));
+    const auto* data = reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(value));
+    return std::vector<std::byte>(data, data + PyBytes_GET_SIZE(value));
   }
   if (PyByteArray_Check(value)) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(value));
-    return std::vector<std::uint8_t>(data, data + PyByteArray_GET_SIZE(value));
+    const auto* data = reinterpret_cast<const std::byte*>(PyByteArray_AS_STRING(value));
+    return std::vector<std::byte>(data, data + PyByteArray_GET_SIZE(value));
   }
   Ref items = sequence_arg(value, name);
   if (!items) return std::nullopt;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-  std::vector<std::uint8_t> out;
+  std::vector<std::byte> out;
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     auto byte = int_arg<std::uint8_t>(PySequence_Fast_GET_ITEM(items.get(), i), name);
     if (!byte) return std::nullopt;
-    out.push_back(*byte);
+    out.push_back(static_cast<std::byte>(*byte));
   }
   return out;
 }

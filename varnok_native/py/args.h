@@ -32,7 +32,7 @@ std::optional<std::string> str_arg(PyObject* value, const char* name);
 // Exactly a `bool`.
 std::optional<bool> bool_arg(PyObject* value, const char* name);
 // A sequence of integers 0 to 255 (bytes, bytearray, a list of ints, ...); a `str` is refused.
-std::optional<std::vector<std::uint8_t>> byte_vec_arg(PyObject* value, const char* name);
+std::optional<std::vector<std::byte>> byte_vec_arg(PyObject* value, const char* name);
 // The caller's sequence (not a `str`): its items as a new tuple or list reference.
 Ref sequence_arg(PyObject* value, const char* name);
 

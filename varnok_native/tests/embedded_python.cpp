@@ -12,7 +12,10 @@ class PythonEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     Py_InitializeEx(1);
-    exec(std::string("import sys\nsys.path.insert(0, ") + "'" + VARNOK_PYTHON_SOURCE_DIR + "')");
+    // The communication library this binary links pulls in a library that takes SIGINT when it
+    // is loaded (before the interpreter starts); Ctrl+C is the interpreter's again.
+    exec(std::string("import signal, sys\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n") +
+         "sys.path.insert(0, '" + VARNOK_PYTHON_SOURCE_DIR + "')");
   }
 };
 
