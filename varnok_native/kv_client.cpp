@@ -606,6 +606,28 @@ PyObject* client_keepalive_lease(PyObject* self, PyObject* args, PyObject* kwarg
   });
 }
 
+PyObject* client_metrics_snapshot(PyObject* self, PyObject*) {
+  return with_client(self, [&](KvClientValue& c) -> PyObject* {
+    auto session = guard(c);
+    if (!session) return session.error().release();
+    auto outcome = block_on(*session->runtime, session->framework.get_master_only_metric_map("segment_bytes"));
+    if (!outcome) return nullptr;
+    if (!*outcome) return api_error_result("GeneralError", fmt::format("runtime bridge failed: {}", outcome->error())).release();
+    if (!**outcome) {
+      return api_error_result("GeneralError", fmt::format("metrics_snapshot failed: {}", (*outcome)->error())).release();
+    }
+    py::Ref dict = py::Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& [name, bytes] : ***outcome) {
+      py::Ref key = text_object(name);
+      py::Ref value = py::Ref::steal(Py_BuildValue("(KK)", static_cast<unsigned long long>(bytes.first),
+                                                   static_cast<unsigned long long>(bytes.second)));
+      if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return nullptr;
+    }
+    return new_result_success(std::move(dict)).release();
+  });
+}
+
 // ---- user RPC
 
 Task<ApiResult> rpc_call_inner(Framework framework, std::string node_id, std::string path, Bytes payload,
@@ -745,6 +767,9 @@ PyMethodDef kClientMethods[] = {
      "get_blocking($self, key)\n--\n\nGet a value by key and wait for completion before returning."},
     {"delete", varargs<&client_delete>(), METH_VARARGS | METH_KEYWORDS,
      "delete($self, key, callback=None)\n--\n\nDelete a key (synchronous from Python; only put/get use KvFuture)"},
+    {"metrics_snapshot", &client_metrics_snapshot, METH_NOARGS,
+     "metrics_snapshot($self)\n--\n\nSnapshot per-segment capacity/usage as a Python dict\n"
+     "{\"node:device\": (available_bytes, total_bytes)}"},
     {"is_exist", varargs<&client_is_exist>(), METH_VARARGS | METH_KEYWORDS,
      "is_exist($self, key)\n--\n\nCheck if a key exists (synchronous; returns bool wrapped in Result)"},
     {"count_prefix", varargs<&client_count_prefix>(), METH_VARARGS | METH_KEYWORDS,

@@ -50,6 +50,7 @@ def test_owner_stores_and_reads_values_zero_copy(kv_cluster, python_child):
         print("MISS", c.get("nope").unwrap().wait())
         print("MISSB", c.get_blocking("nope"))
         print("EXISTS", c.is_exist("k/1"), c.is_exist("nope"), c.count_prefix("k/"))
+        print("METRICS", {{name: (free < total, total) for name, (free, total) in c.metrics_snapshot().unwrap().items()}})
         print("CREATEONLY", c.put_blocking("k/2", FlatDictPtrs({{"x": 2}}).ptrs, reject_if_exists=True))
         print("BADTYPE", c.put_blocking("k/3", [(2, 0, 0, 0, 8, None)]))
         print("BOOLLEN", c.put_blocking("k/3", [(7, 0, 0, 1, 8, None)]))
@@ -71,7 +72,7 @@ def test_owner_stores_and_reads_values_zero_copy(kv_cluster, python_child):
         print("STILL", bool((arr == a).all()))
         del arr
         print("CLOSE", c.close())
-        print("AFTER", c.put_blocking("k/5", []), c.get("k/5"))
+        print("AFTER", c.put_blocking("k/5", []), c.get("k/5"), c.metrics_snapshot())
     """, "owner")
     code, out = child.finish(180)
     assert code == 0, out
@@ -89,6 +90,7 @@ def test_owner_stores_and_reads_values_zero_copy(kv_cluster, python_child):
     assert lines["MISS"] == "Result.new_error(KeyNotFoundError('Key not found: nope', key='nope'))"
     assert lines["MISSB"] == lines["MISS"]
     assert lines["EXISTS"] == "Result.new_ok(True) Result.new_ok(False) Result.new_ok(2)"
+    assert lines["METRICS"] == "{'owner-0:cpu:0': (True, 67108864)}", lines["METRICS"]
     assert lines["CREATEONLY"] == ("Result.new_error(KeyAlreadyExistsError('Put failed: Key already exists: k/2', "
                                    "key='k/2'))")
     assert "flat dict unknown type id 2" in lines["BADTYPE"] and "Put failed: " in lines["BADTYPE"]
@@ -100,8 +102,7 @@ def test_owner_stores_and_reads_values_zero_copy(kv_cluster, python_child):
     assert lines["DELETE"] == "Result.new_ok(OK_NONE) ['OK_NONE'] Result.new_ok(False)"
     assert lines["STILL"] == "True"
     assert lines["CLOSE"] == "Result.new_ok(OK_NONE)"
-    assert lines["AFTER"] == ("Result.new_error(GeneralError('Client is closing')) "
-                              "Result.new_error(GeneralError('Client is closing'))")
+    assert lines["AFTER"] == " ".join(["Result.new_error(GeneralError('Client is closing'))"] * 3)
 
 
 MALFORMED = [

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -132,6 +133,12 @@ class Framework final : public KvClientTrait, public InitResourceHooks {
   Task<std::expected<std::uint64_t, KvError>> kv_allocate_lease(std::uint64_t ttl_seconds) const override;
   Task<std::expected<void, KvError>> kv_keepalive_lease(std::uint64_t lease_id) const override;
   bool is_external_mode() const override;
+
+  // Per segment ("<node>:<device>"), its available and total bytes.
+  using SegmentCapacity = std::map<std::string, std::pair<std::uint64_t, std::uint64_t>>;
+  // The master's master-only metric map `name` ("segment_bytes" is the one there is); the master
+  // must be known within 4 s.
+  Task<std::expected<SegmentCapacity, KvError>> get_master_only_metric_map(std::string name) const;
 
   // InitResourceHooks.
   Task<InitResult> publish_cluster_member_watch_ready() const override;

@@ -107,23 +107,50 @@ Task<std::expected<void, KvError>> delete_for_framework(Framework fw, std::strin
   co_return co_await std::move(deleting);
 }
 
-Task<std::expected<std::uint64_t, KvError>> count_prefix_for_framework(Framework fw, std::string prefix) {
-  auto found = co_await varnok_framework::timeout(calls::kCountPrefixMasterLookup, find_master(fw));
+// One call to the master, which must be known within `lookup`; a refusal is the KV error its
+// answer carries. `what` names the call in the lookup's time-out.
+template <class Req>
+Task<std::expected<typename Req::Response, KvError>> ask_master_within(Framework fw, Req request, calls::CallShape shape,
+                                                                      std::chrono::nanoseconds lookup, std::string what) {
+  auto found = co_await varnok_framework::timeout(lookup, find_master(fw));
   if (!found) {
-    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(calls::kCountPrefixMasterLookup);
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(lookup);
     co_return std::unexpected(
-        KvError(P2pError(P2pError::Timeout{fmt::format("CountPrefix master lookup timed out after {} ms", limit.count())})));
+        KvError(P2pError(P2pError::Timeout{fmt::format("{} master lookup timed out after {} ms", what, limit.count())})));
   }
   if (!*found) co_return std::unexpected(std::move(found->error()));
   auto p2p = fw.p2p_view().p2p_module();
-  // Built outside the awaited expression (g++ 12 destroys temporaries of such expressions twice).
-  router_msg::CountPrefixReq request{std::move(prefix)};
-  auto call = calls::call(*p2p, std::move(**found), std::move(request), calls::kCountPrefix);
+  auto call = calls::call(*p2p, std::move(**found), std::move(request), shape);
   auto answer = co_await std::move(call);
   if (!answer) co_return std::unexpected(KvError(std::move(answer.error())));
-  const auto& resp = answer->serialize_part;
+  auto resp = std::move(answer->serialize_part);
   if (resp.code != 0) co_return std::unexpected(KvError::from_json(static_cast<std::int32_t>(resp.code), resp.error_json));
-  co_return resp.count;
+  co_return resp;
+}
+
+Task<std::expected<std::uint64_t, KvError>> count_prefix_for_framework(Framework fw, std::string prefix) {
+  // Built outside the awaited expression (g++ 12 destroys temporaries of such expressions twice).
+  router_msg::CountPrefixReq request{std::move(prefix)};
+  auto asking = ask_master_within(std::move(fw), std::move(request), calls::kCountPrefix, calls::kCountPrefixMasterLookup,
+                                  "CountPrefix");
+  auto resp = co_await std::move(asking);
+  if (!resp) co_return std::unexpected(std::move(resp.error()));
+  co_return resp->count;
+}
+
+Task<std::expected<Framework::SegmentCapacity, KvError>> master_only_metric_map(Framework fw, std::string name) {
+  router_msg::GetMasterOnlyMetricPartReq request{std::move(name)};
+  auto asking = ask_master_within(std::move(fw), std::move(request), calls::kMasterOnlyMetricPart,
+                                  calls::kMasterOnlyMetricMasterLookup, "master-only metric");
+  auto resp = co_await std::move(asking);
+  if (!resp) co_return std::unexpected(std::move(resp.error()));
+  Framework::SegmentCapacity capacity;
+  for (const auto& segment : resp->segments) {
+    const std::uint64_t available =
+        segment.total_bytes > segment.allocated_bytes ? segment.total_bytes - segment.allocated_bytes : 0;
+    capacity[segment.name] = {available, segment.total_bytes};
+  }
+  co_return capacity;
 }
 
 Task<std::expected<std::uint64_t, KvError>> allocate_lease(Framework fw, std::uint64_t ttl_seconds) {
@@ -206,6 +233,9 @@ Task<std::expected<void, KvError>> Framework::kv_delete(const std::string& key) 
 }
 Task<std::expected<std::uint64_t, KvError>> Framework::kv_count_prefix(std::string prefix) const {
   return count_prefix_for_framework(*this, std::move(prefix));
+}
+Task<std::expected<Framework::SegmentCapacity, KvError>> Framework::get_master_only_metric_map(std::string name) const {
+  return master_only_metric_map(*this, std::move(name));
 }
 Task<std::expected<std::uint64_t, KvError>> Framework::kv_allocate_lease(std::uint64_t ttl_seconds) const {
   return allocate_lease(*this, ttl_seconds);

@@ -50,11 +50,14 @@ inline constexpr auto kSsdTerminalBudget = 60s;
 inline constexpr auto kSsdReportDeadlineCap = 15s;
 
 // The framework's KV operations. The lease allocation retries until it is answered or the process
-// shuts down; the prefix count waits at most 4 s for the master to be known.
+// shuts down; the prefix count and the master-only metric wait at most 4 s for the master to be
+// known.
 inline constexpr CallShape kGetMeta{0, std::nullopt};
 inline constexpr CallShape kDelete{0, std::nullopt};
 inline constexpr CallShape kCountPrefix{0, 10s};
 inline constexpr auto kCountPrefixMasterLookup = 4s;
+inline constexpr CallShape kMasterOnlyMetricPart{0, 10s};
+inline constexpr auto kMasterOnlyMetricMasterLookup = 4s;
 inline constexpr CallShape kAllocateClientLease{std::numeric_limits<std::size_t>::max(), 10s};
 inline constexpr CallShape kClientLeaseKeepalive{0, 10s};
 
