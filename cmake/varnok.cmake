@@ -23,29 +23,37 @@ endfunction()
 # servers and children it started). Leaks of process-lived owners and races inside the
 # uninstrumented gRPC stack are listed, with their reasons, in testing/*.supp.
 set(VARNOK_SANITIZER_TEST_ENV)
+set(VARNOK_SANITIZER_PYTHON_TEST_ENV)
 if(VARNOK_SANITIZE STREQUAL "address")
   set(VARNOK_SANITIZER_TEST_ENV ENVIRONMENT "LSAN_OPTIONS=suppressions=${VARNOK_ROOT}/testing/lsan.supp")
+  set(VARNOK_SANITIZER_PYTHON_TEST_ENV ENVIRONMENT
+      "LSAN_OPTIONS=suppressions=${VARNOK_ROOT}/testing/lsan-embedded-python.supp")
 elseif(VARNOK_SANITIZE STREQUAL "thread")
   set(VARNOK_SANITIZER_TEST_ENV ENVIRONMENT
       "TSAN_OPTIONS=second_deadlock_stack=1:suppressions=${VARNOK_ROOT}/testing/tsan.supp")
 endif()
 
-# varnok_gtest(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# varnok_gtest(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [EMBEDS_PYTHON])
 # One GoogleTest binary; each test case becomes its own ctest entry (discovered when ctest runs,
-# so the build never executes test binaries).
+# so the build never executes test binaries). EMBEDS_PYTHON: the binary starts a CPython
+# interpreter of its own, whose memory the leak check does not follow.
 function(varnok_gtest name)
   if(NOT VARNOK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "EMBEDS_PYTHON" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
+  endif()
+  set(sanitizer_env ${VARNOK_SANITIZER_TEST_ENV})
+  if(ARG_EMBEDS_PYTHON AND VARNOK_SANITIZER_PYTHON_TEST_ENV)
+    set(sanitizer_env ${VARNOK_SANITIZER_PYTHON_TEST_ENV})
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} varnok_testing GTest::gtest GTest::gmock
                                         GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${VARNOK_SANITIZER_TEST_ENV}
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${sanitizer_env}
                                   LABELS "${ARG_LABELS}")
 endfunction()
 

@@ -1,9 +1,12 @@
 #include "rdma_probe/snapshot.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
+#include <vector>
 
 #include "rdma_probe/device_probe.h"
 #include "rdma_probe/sysfs_text.h"
@@ -56,35 +59,37 @@ bool owns_nothing(const Result& r) {
 // The records handed out and not destroyed yet. Destroy frees a record only when it is one of
 // them, so each is freed once, and a record from elsewhere (or a copy of one destroyed already)
 // is refused instead of handing foreign pointers to free.
+//
+// Both statics are destroyed trivially, so a thread of the process may still hand out or destroy
+// a record while the process exits; the list is allocated while records are out and freed with
+// the last one, so nothing is left behind when the library is unloaded.
 class IssuedRecords {
  public:
-  void add(const Result& r) {
+  static void add(const Result& r) {
     std::lock_guard lock(mu_);
-    records_.push_back(r);
+    if (records_ == nullptr) records_ = new std::vector<Result>;
+    records_->push_back(r);
   }
   // True when `r` was handed out; it is forgotten then.
-  bool take(const Result& r) {
+  static bool take(const Result& r) {
     std::lock_guard lock(mu_);
-    for (auto it = records_.begin(); it != records_.end(); ++it) {
-      if (std::memcmp(&*it, &r, sizeof r) == 0) {
-        records_.erase(it);
-        return true;
-      }
+    if (records_ == nullptr) return false;
+    const auto it = std::find_if(records_->begin(), records_->end(),
+                                 [&](const Result& issued) { return std::memcmp(&issued, &r, sizeof r) == 0; });
+    if (it == records_->end()) return false;
+    records_->erase(it);
+    if (records_->empty()) {
+      delete records_;
+      records_ = nullptr;
     }
-    return false;
+    return true;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<Result> records_;
+  static_assert(std::is_trivially_destructible_v<std::mutex>);
+  static inline std::mutex mu_;
+  static inline std::vector<Result>* records_ = nullptr;
 };
-
-IssuedRecords& issued_records() {
-  // Never destroyed: a thread of the process may still hand out or destroy a record while the
-  // process exits and runs its static destructors.
-  static auto* records = new IssuedRecords;
-  return *records;
-}
 
 // The record being built; everything copied into it is released unless it is handed out.
 class PendingRecord {
@@ -98,7 +103,7 @@ class PendingRecord {
 
   Result& get() { return record_; }
   void hand_out(Result& out) {
-    if (!owns_nothing(record_)) issued_records().add(record_);
+    if (!owns_nothing(record_)) IssuedRecords::add(record_);
     out = record_;
     handed_out_ = true;
   }
@@ -223,7 +228,7 @@ void destroy_result(Result* result) {
     std::memset(result, 0, sizeof *result);
     return;
   }
-  if (!issued_records().take(*result)) return;
+  if (!IssuedRecords::take(*result)) return;
   release_contents(*result);
 }
 

@@ -1,4 +1,5 @@
 #include "varnok_framework/runtime.h"
+#include "varnok_framework/runtime_context.h"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -28,6 +29,8 @@ namespace {
 thread_local Runtime* tl_current = nullptr;
 // The runtime whose worker or blocking thread this is (not set by enter()).
 thread_local const void* tl_owner = nullptr;
+// That runtime's io_context.
+thread_local const std::shared_ptr<void>* tl_context = nullptr;
 
 void set_thread_name(const std::string& name) {
   // The kernel keeps 15 bytes; cut on a UTF-8 boundary.
@@ -219,6 +222,8 @@ struct Runtime::Impl {
   size_t workers_wanted;
   // Shared with the join states of its tasks (see JoinStateBase::context).
   std::shared_ptr<Context> ctx;
+  // The same, typeless, for current_runtime_context().
+  std::shared_ptr<void> ctx_keepalive = ctx;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<std::thread> workers;
   std::shared_ptr<TaskRegistry> registry;
@@ -255,6 +260,7 @@ void Runtime::Impl::blocking_thread_main(Runtime* rt) {
   set_thread_name(options.name + "-blk");
   tl_current = rt;
   tl_owner = this;
+  tl_context = &ctx_keepalive;
   std::unique_lock lock(blk_mu);
   for (;;) {
     if (blk_jobs.empty()) {
@@ -287,6 +293,7 @@ std::shared_ptr<Runtime> Runtime::create(Options options) {
       set_thread_name(impl->options.name);
       tl_current = raw;
       tl_owner = impl;
+      tl_context = &impl->ctx_keepalive;
       for (;;) {
         try {
           impl->ctx->run();
@@ -302,6 +309,8 @@ std::shared_ptr<Runtime> Runtime::create(Options options) {
 }
 
 Runtime::~Runtime() { shutdown(); }
+
+std::shared_ptr<void> detail::current_runtime_context() { return tl_context ? *tl_context : nullptr; }
 
 asio::any_io_executor Runtime::executor() const { return impl_->ctx->get_executor(); }
 size_t Runtime::num_workers() const noexcept { return impl_->workers_wanted; }

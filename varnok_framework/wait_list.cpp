@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
+#include "varnok_framework/runtime_context.h"
+
 namespace varnok_framework::detail {
 namespace {
 
@@ -80,10 +82,14 @@ namespace {
 template <class Handler, class Executor>
 class AsyncResumer final : public WaitResumer {
  public:
-  AsyncResumer(Handler&& handler, Executor ex) : handler_(std::move(handler)), ex_(std::move(ex)) {}
+  AsyncResumer(Handler&& handler, Executor ex)
+      : context_(current_runtime_context()), handler_(std::move(handler)), ex_(std::move(ex)) {}
 
   // Touches no member after scheduling: the resumed waiter may drop the node (and this) at once.
   void resume(std::shared_ptr<WaitNode> node) override {
+    // The waker may be a thread of another runtime, or of none, and come after the waiter's
+    // runtime was destroyed: its io_context lives until the executor below is gone.
+    auto context = std::move(context_);
     // Deferred: when the waker runs on the same runtime, the waiter continues on this thread
     // after the waker's handler instead of waking another thread.
     auto ex = std::move(ex_);
@@ -95,6 +101,7 @@ class AsyncResumer final : public WaitResumer {
   }
 
  private:
+  std::shared_ptr<void> context_;  // declared first: outlives the executor and the handler
   Handler handler_;
   Executor ex_;
 };

@@ -53,4 +53,5 @@ varnok_gtest(util_helpers_tests
   DEPS varnok_util)
 varnok_gtest(util_python_tests
   SOURCES tests/python_longtime_test.cpp
-  DEPS varnok_util_python Python3::Python)
+  DEPS varnok_util_python Python3::Python
+  EMBEDS_PYTHON)

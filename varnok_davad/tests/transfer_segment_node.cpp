@@ -104,8 +104,9 @@ struct SegmentAdapter {
   Task<std::expected<void, std::string>> p2p_read_to_local(std::string peer, std::uint64_t src, std::uint64_t target,
                                                            std::uint64_t len, Lease) {
     if (!state->covers(target, len)) co_return std::unexpected(std::string("read target outside the segment"));
-    auto body = head(src, len);
-    auto out = co_await state->module->call_raw_observed(peer, kRawRead, {Bytes::from_string(std::move(body)), {}}, 15s,
+    // Named, not braced inside the co_await expression: g++ 12 destroys such a temporary twice.
+    p2p::WireMessageBody request{Bytes::from_string(head(src, len)), {}};
+    auto out = co_await state->module->call_raw_observed(peer, kRawRead, std::move(request), 15s,
                                                          cr::RpcTransportPolicy::ForceTransport);
     if (!out) co_return std::unexpected(fmt::format("{}", out.error()));
     const auto answer = out->body.as_string_view();
@@ -118,7 +119,8 @@ struct SegmentAdapter {
     if (!state->covers(src, len)) co_return std::unexpected(std::string("write source outside the segment"));
     std::string body = head(target, len);
     body.append(reinterpret_cast<const char*>(src), len);
-    auto out = co_await state->module->call_raw_observed(peer, kRawWrite, {Bytes::from_string(std::move(body)), {}}, 15s,
+    p2p::WireMessageBody request{Bytes::from_string(std::move(body)), {}};
+    auto out = co_await state->module->call_raw_observed(peer, kRawWrite, std::move(request), 15s,
                                                          cr::RpcTransportPolicy::ForceTransport);
     if (!out) co_return std::unexpected(fmt::format("{}", out.error()));
     if (out->body.as_string_view() != "ok") co_return std::unexpected(std::string(out->body.as_string_view()));
@@ -149,8 +151,8 @@ Task<void> serve_raw(std::shared_ptr<State> state, p2p::rpc::Responser responder
     }
   }
   const std::uint32_t resp = msg_id == kRawWrite ? kRawWriteResp : kRawReadResp;
-  auto sent = co_await responder.send_resp_raw({Bytes::from_string(std::move(answer)), {}}, resp,
-                                               cr::RpcTransportPolicy::ForceTransport);
+  p2p::WireMessageBody reply{Bytes::from_string(std::move(answer)), {}};
+  auto sent = co_await responder.send_resp_raw(std::move(reply), resp, cr::RpcTransportPolicy::ForceTransport);
   if (!sent) fmt::print(stderr, "raw-memory answer failed: {}\n", sent.error());
 }
 

@@ -507,8 +507,11 @@ Result<Client> Client::connect(std::span<const std::string> endpoints) {
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   // A restarted member is found again within about a second, not after minutes of back-off.
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1'000);
+  // gRPC takes this as the least time one connection attempt (TCP and the HTTP/2 handshake) is
+  // given, not as a pause: on a loaded host a handshake can take longer than the back-off, and
+  // an attempt cut short fails the calls waiting for it.
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 5'000);
   args.SetMaxReceiveMessageSize(INT_MAX);
   if (target->round_robin) args.SetLoadBalancingPolicyName("round_robin");
 

@@ -301,6 +301,9 @@ void EngineTest::make(ClientTransferEngineNewArgs args) {
 void EngineTest::TearDown() {
   if (engine) run(engine->close());
   host->join_tasks();
+  // The attached control holds this host (through the segment-prepare controller). In a node the
+  // P2P module holds the control and the host reaches the module only weakly, so no cycle forms.
+  host->attached.reset();
   EXPECT_EQ(host->live_guards->load(), 0);
 }
 

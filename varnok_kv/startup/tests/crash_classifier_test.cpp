@@ -16,9 +16,11 @@ namespace {
 
 using varnok_kv::startup::install_sigsegv_classifier;
 
-volatile int* volatile g_null = nullptr;
+// Inside the never-mapped first page, but not null: a null store is undefined behaviour that the
+// sanitizer build stops at before the fault happens.
+volatile int* volatile g_unmapped = reinterpret_cast<volatile int*>(64);
 
-void write_null() { *g_null = 1; }
+void write_unmapped() { *g_unmapped = 1; }
 
 void write_read_only() {
   void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -62,7 +64,7 @@ TEST_F(CrashClassifierDeathTest, EachFaultKindPrintsItsLineAndAborts) {
   EXPECT_EXIT(
       {
         install_on_defaults();
-        write_null();
+        write_unmapped();
       },
       ::testing::KilledBySignal(SIGABRT), "^\\[varnok_kv\\] SIGSEGV \\(SEGV_MAPERR\\): address not mapped\n$");
   EXPECT_EXIT(
@@ -89,7 +91,7 @@ TEST_F(CrashClassifierDeathTest, TheHandlerFoundBeforeRunsAfterTheLineAndASecond
         std::signal(SIGSEGV, &previous_handler);
         install_sigsegv_classifier();
         install_sigsegv_classifier();
-        write_null();
+        write_unmapped();
       },
       ::testing::KilledBySignal(SIGABRT),
       "^\\[varnok_kv\\] SIGSEGV \\(SEGV_MAPERR\\): address not mapped\nprevious handler ran\n$");
