@@ -55,12 +55,17 @@ std::expected<communication_core::transfer::TransferLinkRecord, cr::ClosedRuntim
   return out;
 }
 
+// Both streams end (Closed) once their cluster manager shuts down: a pull that waits then returns
+// instead of holding its thread for as long as something else keeps the membership alive.
 class EventStream final : public CoreClusterEventStream {
  public:
-  explicit EventStream(varnok_framework::BroadcastReceiver<cr::ClusterEvent> rx) : rx_(std::move(rx)) {}
+  EventStream(varnok_framework::BroadcastReceiver<cr::ClusterEvent> rx, varnok_framework::ShutdownWaiter stopping)
+      : rx_(std::move(rx)), stopping_(std::move(stopping)) {}
 
   Task<CallResult<cr::ClosedRuntimeClusterEventStreamItem>> next() override {
-    auto item = co_await rx_.recv();
+    auto woke = co_await (rx_.recv() || stopping_.wait());
+    if (woke.index() == 1) co_return cr::cluster_event_item::Closed{};
+    auto& item = std::get<0>(woke);
     if (item) co_return cr::cluster_event_item::Event{std::move(*item)};
     if (item.error().kind == varnok_framework::BroadcastRecvError::Kind::Lagged) {
       co_return cr::cluster_event_item::Lagged{item.error().missed};
@@ -70,20 +75,24 @@ class EventStream final : public CoreClusterEventStream {
 
  private:
   varnok_framework::BroadcastReceiver<cr::ClusterEvent> rx_;
+  varnok_framework::ShutdownWaiter stopping_;
 };
 
 class RdmaConfigStream final : public CoreRdmaResolvedConfigStream {
  public:
-  explicit RdmaConfigStream(varnok_framework::WatchReceiver<mm::MemberRdmaResolvedConfig> rx) : rx_(std::move(rx)) {}
+  RdmaConfigStream(varnok_framework::WatchReceiver<mm::MemberRdmaResolvedConfig> rx,
+                   varnok_framework::ShutdownWaiter stopping)
+      : rx_(std::move(rx)), stopping_(std::move(stopping)) {}
 
   Task<CallResult<cr::ClosedRuntimeClusterRdmaResolvedConfigStreamItem>> next() override {
-    auto changed = co_await rx_.changed();
-    if (!changed) co_return cr::rdma_config_item::Closed{};
+    auto woke = co_await (rx_.changed() || stopping_.wait());
+    if (woke.index() == 1 || !std::get<0>(woke)) co_return cr::rdma_config_item::Closed{};
     co_return cr::rdma_config_item::Config{rx_.borrow_and_update()};
   }
 
  private:
   varnok_framework::WatchReceiver<mm::MemberRdmaResolvedConfig> rx_;
+  varnok_framework::ShutdownWaiter stopping_;
 };
 
 }  // namespace
@@ -108,12 +117,12 @@ Task<CallResult<std::shared_ptr<CoreMembershipClusterManager>>> CoreMembershipCl
 }
 
 CallResult<std::shared_ptr<CoreClusterEventStream>> CoreMembershipClusterManager::open_event_stream() {
-  return std::make_shared<EventStream>(manager_->listen());
+  return std::make_shared<EventStream>(manager_->listen(), context_->register_shutdown_waiter());
 }
 
 CallResult<std::shared_ptr<CoreRdmaResolvedConfigStream>>
 CoreMembershipClusterManager::open_rdma_resolved_config_stream() {
-  return std::make_shared<RdmaConfigStream>(manager_->rdma().watch_config());
+  return std::make_shared<RdmaConfigStream>(manager_->rdma().watch_config(), context_->register_shutdown_waiter());
 }
 
 Task<void> CoreMembershipClusterManager::shutdown() { co_await context_->shutdown(); }

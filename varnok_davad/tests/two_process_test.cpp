@@ -204,6 +204,20 @@ PeerProcess spawn_peer(const varnok_testing::TempDir& dir, const std::string& cl
   return {varnok_testing::ChildProcess::spawn(args, {}, log), log};
 }
 
+// Whether member `from` has reported a direct link to `to`: its tier manager writes the link once
+// its routing snapshot has it, and that is what a relay answers when asked what it can reach.
+bool reports_direct_link(const varnok_testing::TempDir& dir, const std::string& cluster, const std::string& from,
+                         const std::string& to) {
+  const std::string out = (dir.path() / "etcdctl.out").string();
+  auto etcdctl = varnok_testing::ChildProcess::spawn(
+      {"/usr/bin/etcdctl", "--endpoints=" + varnok_testing::shared_etcd().endpoint(), "get", "--print-value-only",
+       fmt::format("/{}/transfer_link/p2p/{}/{}", cluster, from, to)},
+      {"ETCDCTL_API=3"}, out);
+  const auto status = etcdctl.wait_for(20s);
+  const std::string value = read_file(out);
+  return status && *status == 0 && value.starts_with("p2p") && !value.starts_with("p2p+relay");
+}
+
 // A typed probe from this node; the call's own attempts, timeout and pause apply.
 p2p::P2pResult<MsgPack<ProbeResp>> probe(varnok_framework::Runtime& rt, p2p::P2pModule& module, const std::string& to,
                                          MsgPack<ProbeReq> request, std::size_t attempts) {
@@ -267,6 +281,10 @@ TEST(DavadThreeProcess, TypedCallIsAnsweredThroughTheRelay) {
   const auto logs = [&] { return fmt::format("--- node-b\n{}--- node-c\n{}", read_file(relay.log), read_file(far.log)); };
 
   auto rt = varnok_framework::Runtime::create({.name = "davad-relay", .worker_threads = 2});
+  // A asks B what it can reach as soon as it has a lane to B, and asks again only a minute later:
+  // B must have its lane to C by then.
+  ASSERT_TRUE(relay.ready() && far.ready()) << logs();
+  ASSERT_TRUE(eventually([&] { return reports_direct_link(dir, cluster, "node-b", "node-c"); }, 60s)) << logs();
   varnok_davad_testing::DavadNodeOptions options;
   options.role = "external_client";
   auto started =
@@ -274,7 +292,6 @@ TEST(DavadThreeProcess, TypedCallIsAnsweredThroughTheRelay) {
   ASSERT_TRUE(started) << started.error() << logs();
   auto& node = **started;
   auto& module = *node.module();
-  ASSERT_TRUE(relay.ready() && far.ready()) << logs();
   ASSERT_TRUE(eventually([&] { return module.peek_p2p_link_state("node-c") == cr::TransferLinkP2pState::Relay; }, 60s))
       << logs();
   EXPECT_EQ(module.peek_p2p_link_state("node-b"), cr::TransferLinkP2pState::Direct);
