@@ -40,8 +40,10 @@ print(f"stored a {array.shape} {array.dtype} array with fields {sorted(fields)};
       f"{bool((back == array).all())}, zero-copy in the shared segment: {in_segment}", flush=True)
 del back, fields, held
 
+# A deleted value's bytes return to the segment once the master has its delete acknowledged (in
+# batches), so the rounds stay well below the 256 MiB the owner contributes.
 rounds, started = 0, time.monotonic()
-while time.monotonic() - started < 3.0:
+while rounds < 100 and time.monotonic() - started < 3.0:
     client.put_blocking(f"demo/round/{rounds}", value.ptrs).unwrap()
     held = client.get_blocking(f"demo/round/{rounds}").unwrap()
     view = np.from_dlpack(held.access().unwrap()["tensor"])
