@@ -411,17 +411,29 @@ bool CoreNodeP2pModule::try_call_raw_observed_direct(const RawCallRequest& reque
   return false;
 }
 
+namespace {
+cc::RpcResponseObserveContext response_observe(const RawResponseRequest& request) {
+  std::array<std::uint64_t, 9> words{};
+  for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint64_t>(request.request_observe[i]);
+  return cc::RpcResponseObserveContext::make(cc::InboundLocalObserve::from_words(words));
+}
+}  // namespace
+
 Task<std::expected<void, P2pError>> CoreNodeP2pModule::send_response_raw(RawResponseRequest request) {
   if (!started_.load(std::memory_order_acquire)) {
     co_return std::unexpected(P2pError::other("P2P module is not started: Init2ForInitDag has not completed"));
   }
-  std::array<std::uint64_t, 9> words{};
-  for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint64_t>(request.request_observe[i]);
   auto send = module_->send_resp_raw(std::move(request.logical_target), std::move(request.next_hop), request.task_id,
-                                     request.msg_id, request.transport_policy,
-                                     cc::RpcResponseObserveContext::make(cc::InboundLocalObserve::from_words(words)),
+                                     request.msg_id, request.transport_policy, response_observe(request),
                                      std::move(request.body));
   co_return co_await std::move(send);
+}
+
+std::optional<std::expected<void, P2pError>> CoreNodeP2pModule::try_send_response_raw_direct(
+    const RawResponseRequest& request) {
+  if (!started_.load(std::memory_order_acquire)) return std::nullopt;
+  return module_->try_send_resp_raw_direct(request.logical_target, request.next_hop, request.task_id, request.msg_id,
+                                           request.transport_policy, response_observe(request), request.body);
 }
 
 bool CoreNodeP2pModule::same_share_group_as_self(std::string_view peer) {

@@ -30,6 +30,8 @@ class CoreNodeP2pModule final : public CoreP2pModule {
   bool try_call_raw_observed_direct(const RawCallRequest& request, RawCallDone& done) override;
   Task<std::expected<void, varnok_davad_contract::p2p::P2pError>> send_response_raw(
       RawResponseRequest request) override;
+  std::optional<std::expected<void, varnok_davad_contract::p2p::P2pError>> try_send_response_raw_direct(
+      const RawResponseRequest& request) override;
   bool same_share_group_as_self(std::string_view peer) override;
   Task<std::expected<void, std::string>> shutdown() override;
 

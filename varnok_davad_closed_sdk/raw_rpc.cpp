@@ -72,16 +72,18 @@ Task<void> handle_p2p_call_raw_observed_request(std::shared_ptr<CoreP2pModule> m
   completion(user, result);
 }
 
+RuntimeCompletionResult response_completion(const std::expected<void, P2pError>& sent) {
+  return sent ? runtime_completion_result(ClosedRuntimeResponse{cr::response::Dropped{}})
+              : error_completion(p2p_error(sent.error()));
+}
+
 Task<void> handle_p2p_send_response_raw_request(std::shared_ptr<CoreP2pModule> module, RawResponseRequest request,
-                                                std::string reply_next_hop, void* user, RuntimeCompletionFn completion) {
-  request.next_hop = normalize_user_rpc_response_reply_next_hop(*module, request.logical_target, reply_next_hop,
-                                                                request.msg_id);
+                                                void* user, RuntimeCompletionFn completion) {
   RuntimeCompletionResult result{};
   {
     auto sent = co_await module->send_response_raw(std::move(request));
     module.reset();
-    result = sent ? runtime_completion_result(ClosedRuntimeResponse{cr::response::Dropped{}})
-                  : error_completion(p2p_error(sent.error()));
+    result = response_completion(sent);
   }
   completion(user, result);
 }
@@ -214,8 +216,14 @@ int32_t varnok_davad_closed_p2p_send_response_raw_async(const P2pSendResponseRaw
         .request_observe = {o[0], o[0], o[1], o[1], o[2], o[2], o[2], o[2], o[3]},
     };
     VARNOK_TRY(auto runtime, context_runtime(*module, r.handle_raw));
-    runtime->spawn(handle_p2p_send_response_raw_request(std::move(module), std::move(owned), std::move(reply_next_hop),
-                                                        user, completion));
+    owned.next_hop =
+        normalize_user_rpc_response_reply_next_hop(*module, owned.logical_target, reply_next_hop, owned.msg_id);
+    // Straight to the transport when the module can, completed before this returns.
+    if (auto sent = module->try_send_response_raw_direct(owned)) {
+      completion(user, response_completion(*sent));
+      return {};
+    }
+    runtime->spawn(handle_p2p_send_response_raw_request(std::move(module), std::move(owned), user, completion));
     return {};
   });
 }

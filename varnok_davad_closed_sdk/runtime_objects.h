@@ -93,6 +93,13 @@ class CoreP2pModule {
   virtual bool try_call_raw_observed_direct(const RawCallRequest&, RawCallDone&) { return false; }
   virtual Task<std::expected<void, varnok_davad_contract::p2p::P2pError>> send_response_raw(
       RawResponseRequest request) = 0;
+  // The form of send_response_raw tried first, without a task: the outcome when the response could
+  // be sent (or failed for good) on the calling thread; nothing leaves the work to
+  // send_response_raw. A module that cannot says nothing.
+  virtual std::optional<std::expected<void, varnok_davad_contract::p2p::P2pError>> try_send_response_raw_direct(
+      const RawResponseRequest&) {
+    return std::nullopt;
+  }
   // Whether this node and `peer` share a share group in the current routing snapshot.
   virtual bool same_share_group_as_self(std::string_view peer) = 0;
   // The module's shutdown; the error is its display text.

@@ -125,6 +125,13 @@ class P2pModule : public std::enable_shared_from_this<P2pModule> {
   }
 
   // ---- responses ----
+  // send_resp_raw without a task, for a response (not a user-RPC one) whose target has a ready
+  // lane of its own now, no transfer fast path and a transport that takes it at once: sent on the
+  // calling thread. Nothing when it cannot go this way, or its send failed in a way send_resp_raw
+  // handles with a fallback; send_resp_raw then does the whole work.
+  std::optional<std::expected<void, P2pError>> try_send_resp_raw_direct(
+      const std::string& logical_target, const std::string& reply_next_hop, uint64_t task_id, uint32_t msg_id,
+      RpcTransportPolicy policy, const RpcResponseObserveContext& observe, const WireMessageBody& body);
   Task<std::expected<void, P2pError>> send_resp_raw(std::string logical_target,
                                                     std::string reply_next_hop, uint64_t task_id,
                                                     uint32_t msg_id, RpcTransportPolicy policy,

@@ -208,6 +208,25 @@ Task<std::expected<RpcCallRawObservedOutput, P2pError>> P2pModule::call_raw_obse
 
 namespace {
 
+// Whether a frame to `to` on `route`'s own lane must go by transport; the fast path records why.
+bool transport_only(RpcFastPath& fast_path, const OutgoingRoute& route, const std::string& self, const std::string& to,
+                    uint64_t task_id, size_t wire_len, uint32_t msg_id, RpcTransportPolicy policy) {
+  const auto& snap = *route.snapshot;
+  return fast_path.bypass(RpcFastPath::Offer{.transfer_backend_epoch = snap.transfer_backend_epoch(route.target),
+                                             .self_label = self,
+                                             .target = route.target,
+                                             .to = to,
+                                             .task_id = task_id,
+                                             .metric_bytes = wire_len,
+                                             .wire = std::nullopt,
+                                             .msg_id = msg_id,
+                                             .policy = policy,
+                                             .lane = route.lane,
+                                             .transfer_rpc_ready = snap.is_transfer_rpc_ready(route.target),
+                                             .record_user_rpc_metric = true,
+                                             .remaining_hops = 0});
+}
+
 // One call of try_call_raw_direct from its pending entry to its end. Exactly one of the response
 // path, the deadline sweep and a failed send claims it; an entry dropped unanswered (the table
 // going away) ends the call with the channel error a waiting task would see.
@@ -294,20 +313,7 @@ bool P2pModule::try_call_raw_direct(const std::string& to, uint32_t msg_id, cons
   auto buf = encode_wire_message_buf(msg_id, task_id, relay_head(snap.self_peer_gen, route->target, 0), body);
   if (!buf) return false;
   const size_t wire_len = buf->total_len();
-  if (!fast_path_.bypass(RpcFastPath::Offer{.transfer_backend_epoch = snap.transfer_backend_epoch(route->target),
-                                            .self_label = self,
-                                            .target = route->target,
-                                            .to = to,
-                                            .task_id = task_id,
-                                            .metric_bytes = wire_len,
-                                            .wire = std::nullopt,
-                                            .msg_id = msg_id,
-                                            .policy = policy,
-                                            .lane = route->lane,
-                                            .transfer_rpc_ready = snap.is_transfer_rpc_ready(route->target),
-                                            .record_user_rpc_metric = true,
-                                            .remaining_hops = 0}))
-    return false;
+  if (!transport_only(fast_path_, *route, self, to, task_id, wire_len, msg_id, policy)) return false;
 
   // Committed: from here every outcome reaches `done`.
   if (should_trace_rpc_msg(msg_id))
@@ -653,6 +659,38 @@ Task<std::expected<bool, P2pError>> P2pModule::try_send_response_via_reply_next_
               kMaxRelayHops);
   record_transport_success(logical_target, msg_id, len, observe);
   co_return true;
+}
+
+std::optional<std::expected<void, P2pError>> P2pModule::try_send_resp_raw_direct(
+    const std::string& logical_target, const std::string& reply_next_hop, uint64_t task_id, uint32_t msg_id,
+    RpcTransportPolicy policy, const RpcResponseObserveContext& observe, const WireMessageBody& body) {
+  // User-RPC responses have their trace rewritten and an owner path of their own.
+  if (msg_id == msg_id::UserRpcResp) return std::nullopt;
+  const std::string self = self_id();
+  if (logical_target == self) return std::nullopt;
+  auto route = router_.ready_lane_route(logical_target);
+  if (!route) return std::nullopt;
+  auto transport = try_transport_handle();
+  if (!transport) return std::nullopt;
+  const auto& endpoint = (*transport)->endpoint(route->lane);
+  if (!endpoint || !endpoint->supports_nonblocking_send()) return std::nullopt;
+  const auto& snap = *route->snapshot;
+  auto buf = encode_wire_message_buf(msg_id, task_id, relay_head(snap.self_peer_gen, route->target, 0), body);
+  if (!buf) return std::nullopt;
+  const size_t len = buf->total_len();
+  if (!transport_only(fast_path_, *route, self, logical_target, task_id, len, msg_id, policy)) return std::nullopt;
+  if (should_trace_rpc_msg(msg_id))
+    VARNOK_DEBUG(kLogTarget, "p2p resp transport send used: self={} to={} msg_id={} task_id={} lane={}", self,
+                 logical_target, msg_id, task_id, lane_name(route->lane));
+  auto sent = (*transport)->try_send_now(
+      p2p::TransportSendReq{std::move(*buf), route->next_hop, task_id, msg_id, TransportSendKind::Data, route->lane});
+  if (sent) {
+    record_transport_success(logical_target, msg_id, len, observe);
+    return std::expected<void, P2pError>{};
+  }
+  if (route->next_hop != reply_next_hop && fallback_eligible(sent.error())) return std::nullopt;
+  observation_.try_record_rpc_response_submit_failed();
+  return std::unexpected(std::move(sent.error()));
 }
 
 Task<std::expected<void, P2pError>> P2pModule::send_resp_raw(
