@@ -103,13 +103,15 @@ def main():
             master.send_signal(signal.SIGINT)
             try:
                 master.wait(60)
+                print("master stopped:", open(master_out).read().strip().splitlines()[-1], flush=True)
             except subprocess.TimeoutExpired:
                 master.kill()
                 master.wait()
-                raise SystemExit(f"the master did not stop:\n{open(master_out).read()}")
-            print("master stopped:", open(master_out).read().strip().splitlines()[-1], flush=True)
-            etcd.close()
-            print("etcd stopped", flush=True)
+                print(f"the master did not stop within 60 s:\n{open(master_out).read()}", flush=True)
+                raise
+            finally:
+                etcd.close()
+                print("etcd stopped", flush=True)
 
 
 if __name__ == "__main__":
