@@ -105,8 +105,8 @@ class KvStoreProcessTest : public ::testing::Test {
     EXPECT_TRUE(master_.stop()) << read_file(master_.out);
   }
 
-  varnok_kv_testing::OwnerYaml owner_yaml(const std::string& id, std::string dram = "64MiB") const {
-    return {id, cluster_, etcd_, dir_.path() / id, std::move(dram), std::nullopt};
+  varnok_kv_testing::OwnerYaml owner_yaml(const std::string& id) const {
+    return {id, cluster_, etcd_, dir_.path() / id, "64MiB", std::nullopt};
   }
 
   // An owner client in this process, returned once the master registered its segment.
