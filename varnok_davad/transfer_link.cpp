@@ -1,7 +1,5 @@
 #include "varnok_davad/transfer_link.h"
 
-#include <array>
-
 #include <fmt/format.h>
 
 #include "varnok_davad_closed_sdk_consumer/typed_calls.h"
@@ -14,8 +12,6 @@ namespace {
 
 using varnok_framework::trim_unicode;
 using varnok_framework::Task;
-
-constexpr std::array<std::string_view, 5> kTransportTokens = {"ice", "tcp", "websocket", "quic", "tquic"};
 
 // Calls `piece` with each trimmed, non-empty "+"-separated piece until it returns false.
 template <class F>
@@ -76,45 +72,13 @@ TransferLinkEtcdWriterHandle make_runtime_transfer_link_writer(cr::ClosedRuntime
   return TransferLinkEtcdWriterHandle(std::move(tx));
 }
 
-std::expected<TransferLinkP2pValue, std::string> parse_etcd_p2p_value(std::string_view text) {
-  const std::string_view trimmed = trim_unicode(text);
-  if (trimmed.empty()) return TransferLinkP2pValue{};
-  bool marker = false;
-  bool relay = false;
-  std::optional<cr::P2pTransportKind> transport;
-  std::optional<std::string> unknown;
-  for_each_piece(trimmed, [&](std::string_view token) {
-    if (token == "p2p") {
-      marker = true;
-    } else if (token == "relay") {
-      relay = true;
-    } else {
-      const auto* hit = std::find(kTransportTokens.begin(), kTransportTokens.end(), token);
-      if (hit == kTransportTokens.end()) {
-        unknown = std::string(token);
-        return false;
-      }
-      transport = static_cast<cr::P2pTransportKind>(hit - kTransportTokens.begin());
-    }
-    return true;
-  });
-  if (unknown) return std::unexpected("unknown transfer_link p2p token: " + *unknown);
-  if (!marker) return std::unexpected(fmt::format("invalid transfer_link p2p value without 'p2p' marker: {}", text));
-  if (relay && transport) {
-    return std::unexpected(
-        fmt::format("invalid transfer_link p2p value with both relay and transport markers: {}", text));
-  }
-  if (relay) return TransferLinkP2pValue{cr::TransferLinkP2pState::Relay, std::nullopt};
-  return TransferLinkP2pValue{cr::TransferLinkP2pState::Direct, transport};
-}
-
 cr::TransferLinkRecord parse_transfer_link_record_for_kind(bool is_te, std::string_view value) {
   cr::TransferLinkRecord record;
   if (is_te) {
     record.te = parse_te_value(value);
     return record;
   }
-  if (auto p2p = parse_etcd_p2p_value(value)) {
+  if (auto p2p = varnok_davad_contract::transfer_link::parse_p2p_link_value(value)) {
     record.p2p = p2p->state;
     record.transport = p2p->transport;
   }

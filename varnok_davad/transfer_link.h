@@ -42,15 +42,7 @@ class TransferLinkEtcdWriterHandle {
 // Starts the writer task for `handle` on the current runtime, detached.
 TransferLinkEtcdWriterHandle make_runtime_transfer_link_writer(cr::ClosedRuntimeHandle handle);
 
-struct TransferLinkP2pValue {
-  cr::TransferLinkP2pState state = cr::TransferLinkP2pState::Unknown;
-  std::optional<cr::P2pTransportKind> transport;
-  bool operator==(const TransferLinkP2pValue&) const = default;
-};
-
-// "p2p" with at most one of "relay" or a transport token, joined with "+" (blanks around tokens
-// ignored); empty text is Unknown. The error names the offending token or the whole value.
-std::expected<TransferLinkP2pValue, std::string> parse_etcd_p2p_value(std::string_view text);
+// The P2P form is read by varnok_davad_contract::transfer_link::parse_p2p_link_value.
 // Never fails: an unreadable value is the unknown (P2P) or unset (TE) state.
 cr::TransferLinkRecord parse_transfer_link_record_for_kind(bool is_te, std::string_view value);
 

@@ -23,6 +23,7 @@
 #include "varnok_davad_contract/surface.h"
 #include "varnok_davad_contract/tier_snapshot.h"
 #include "varnok_davad_contract/transfer_engine.h"
+#include "varnok_davad_contract/transfer_link.h"
 #include "varnok_davad_contract/wire.h"
 
 // A variant with one unnamed payload: encoded as the payload, printed as Name(payload).
@@ -117,11 +118,8 @@ BOOST_DESCRIBE_ENUM(ClosedRuntimeP2pLocalIpcDirection, Tx, Rx)
 
 // ---- transfer-link and readiness records (contract form) ------------------------------------
 
-enum class TransferLinkP2pState : std::uint32_t { Unknown = 0, Direct = 1, Relay = 2 };
-BOOST_DESCRIBE_ENUM(TransferLinkP2pState, Unknown, Direct, Relay)
-
-enum class P2pTransportKind : std::uint32_t { Ice = 0, Tcp = 1, Websocket = 2, Quic = 3, Tquic = 4 };
-BOOST_DESCRIBE_ENUM(P2pTransportKind, Ice, Tcp, Websocket, Quic, Tquic)
+using varnok_davad_contract::transfer_link::P2pTransportKind;
+using varnok_davad_contract::transfer_link::TransferLinkP2pState;
 
 // The contract's four transfer-engine link states (the library widens them to its own codes).
 enum class TransferLinkTeState : std::uint32_t { None = 0, Closed = 1, P2pMode = 2, ClosedWithFallback = 3 };

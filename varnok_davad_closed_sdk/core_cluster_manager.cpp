@@ -49,8 +49,7 @@ std::expected<communication_core::transfer::TransferLinkRecord, cr::ClosedRuntim
   auto te = tr::TransferLinkTeState::from_contract_state(static_cast<std::uint8_t>(record.te));
   if (!te) return std::unexpected(cluster_error(fmt::format("unknown transfer link te state {}", static_cast<std::uint32_t>(record.te))));
   tr::TransferLinkRecord out;
-  out.p2p.tag = static_cast<tr::TransferLinkP2pTag>(record.p2p);
-  if (record.transport) out.p2p.transport = static_cast<tr::P2pTransportKind>(*record.transport);
+  out.p2p = {.tag = record.p2p, .transport = record.transport};
   out.te = *te;
   return out;
 }

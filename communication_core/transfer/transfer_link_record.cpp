@@ -13,24 +13,6 @@
 
 namespace communication_core::transfer {
 
-namespace {
-
-constexpr std::array<std::string_view, 5> kTransportTokens = {"ice", "tcp", "websocket", "quic",
-                                                             "tquic"};
-
-std::optional<P2pTransportKind> transport_from_token(std::string_view token) {
-  for (size_t i = 0; i < kTransportTokens.size(); ++i) {
-    if (kTransportTokens[i] == token) return static_cast<P2pTransportKind>(i);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::string_view transport_token(P2pTransportKind kind) {
-  return kTransportTokens.at(static_cast<size_t>(kind));
-}
-
 TransferLinkTeState::TransferLinkTeState(uint8_t code) : code_(code) {
   if (code > kMaxCode) varnok_framework::panic(fmt::format("transfer link te code {} above 7", code));
 }
@@ -47,16 +29,7 @@ std::optional<TransferLinkTeState> TransferLinkTeState::from_contract_state(uint
 }
 
 std::string to_etcd_p2p_value(const TransferLinkRecord& record) {
-  switch (record.p2p.tag) {
-    case TransferLinkP2pTag::Unknown:
-      return {};
-    case TransferLinkP2pTag::Direct:
-      if (record.p2p.transport) return fmt::format("p2p+{}", transport_token(*record.p2p.transport));
-      return "p2p";
-    case TransferLinkP2pTag::Relay:
-      return "p2p+relay";
-  }
-  return {};
+  return varnok_davad_contract::transfer_link::p2p_link_value_text({.state = record.p2p.tag, .transport = record.p2p.transport});
 }
 
 std::string to_etcd_te_value(const TransferLinkRecord& record) {
@@ -68,38 +41,9 @@ std::string to_etcd_te_value(const TransferLinkRecord& record) {
 }
 
 std::expected<TransferLinkP2pState, std::string> parse_etcd_p2p_value(std::string_view text) {
-  const std::string_view trimmed = varnok_framework::trim(text);
-  if (trimmed.empty()) return TransferLinkP2pState::unknown();
-  bool p2p = false;
-  bool relay = false;
-  std::optional<P2pTransportKind> transport;
-  size_t pos = 0;
-  while (pos <= trimmed.size()) {
-    const size_t plus = trimmed.find('+', pos);
-    const size_t end = plus == std::string_view::npos ? trimmed.size() : plus;
-    const std::string_view piece = varnok_framework::trim(trimmed.substr(pos, end - pos));
-    pos = end + 1;
-    if (piece.empty()) continue;
-    if (piece == "p2p") {
-      p2p = true;
-    } else if (piece == "relay") {
-      relay = true;
-    } else if (auto kind = transport_from_token(piece)) {
-      transport = kind;
-    } else {
-      return std::unexpected(fmt::format("unknown transfer_link p2p token: {}", piece));
-    }
-  }
-  if (!p2p) {
-    return std::unexpected(
-        fmt::format("invalid transfer_link p2p value without 'p2p' marker: {}", text));
-  }
-  if (relay && transport) {
-    return std::unexpected(fmt::format(
-        "invalid transfer_link p2p value with both relay and transport markers: {}", text));
-  }
-  if (relay) return TransferLinkP2pState::relay();
-  return TransferLinkP2pState::direct(transport);
+  auto parsed = varnok_davad_contract::transfer_link::parse_p2p_link_value(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return TransferLinkP2pState{.tag = parsed->state, .transport = parsed->transport};
 }
 
 std::expected<std::pair<std::string, std::string>, std::string> parse_transfer_link_p2p_key(

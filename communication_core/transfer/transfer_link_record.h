@@ -15,17 +15,15 @@
 #include <fmt/format.h>
 
 #include "varnok_davad_contract/codec.h"
+#include "varnok_davad_contract/transfer_link.h"
 
 namespace communication_core::transfer {
 
-enum class TransferLinkP2pTag : uint8_t { Unknown = 0, Direct = 1, Relay = 2 };
-
-// The transport of a direct link. `Ice` is the shared-memory lane's stored token.
-enum class P2pTransportKind : uint8_t { Ice = 0, Tcp = 1, Websocket = 2, Quic = 3, Tquic = 4 };
+using TransferLinkP2pTag = varnok_davad_contract::transfer_link::TransferLinkP2pState;
+using varnok_davad_contract::transfer_link::P2pTransportKind;
+using varnok_davad_contract::transfer_link::transport_token;
 // The transport byte of a record without a transport.
 inline constexpr uint8_t kNoTransportByte = 5;
-
-std::string_view transport_token(P2pTransportKind kind);
 
 // How the reporting member reaches the peer over the peer transports. Only a direct link carries
 // a transport.

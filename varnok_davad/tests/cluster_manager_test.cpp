@@ -426,25 +426,17 @@ TEST_F(ClusterManagerTest, TransferLinkReportsReachTheLibraryInOrder) {
 TEST(TransferLinkText, ValuesReadBackAsTheirRecords) {
   using P = cr::TransferLinkP2pState;
   using T = cr::P2pTransportKind;
-  using cluster::TransferLinkP2pValue;
-  struct Case {
-    std::string text;
-    std::expected<TransferLinkP2pValue, std::string> p2p;
+  // The P2P form is the contract's (its table is tested with the library's records); an
+  // unreadable value is forwarded as the unknown state.
+  const std::pair<std::string, cr::TransferLinkRecord> p2p_cases[] = {
+      {" p2p + tcp ", {P::Direct, T::Tcp, cr::TransferLinkTeState::None}},
+      {"p2p+relay", {P::Relay, std::nullopt, cr::TransferLinkTeState::None}},
+      {"p2p+udp", {}},
+      {"", {}},
   };
-  const Case cases[] = {
-      {" p2p + tcp ", TransferLinkP2pValue{P::Direct, T::Tcp}},
-      {"p2p", TransferLinkP2pValue{P::Direct, std::nullopt}},
-      {"p2p+relay", TransferLinkP2pValue{P::Relay, std::nullopt}},
-      {"p2p++tcp", TransferLinkP2pValue{P::Direct, T::Tcp}},
-      {"p2p+tcp+quic", TransferLinkP2pValue{P::Direct, T::Quic}},
-      {"  ", TransferLinkP2pValue{}},
-      {"tcp", std::unexpected(std::string("invalid transfer_link p2p value without 'p2p' marker: tcp"))},
-      {"p2p+relay+tcp",
-       std::unexpected(std::string("invalid transfer_link p2p value with both relay and transport markers: p2p+relay+tcp"))},
-      {"p2p+udp", std::unexpected(std::string("unknown transfer_link p2p token: udp"))},
-      {"P2P", std::unexpected(std::string("unknown transfer_link p2p token: P2P"))},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cluster::parse_etcd_p2p_value(c.text), c.p2p) << c.text;
+  for (const auto& [text, record] : p2p_cases) {
+    EXPECT_EQ(cluster::parse_transfer_link_record_for_kind(false, text), record) << text;
+  }
 
   using Te = cr::TransferLinkTeState;
   const std::pair<std::string, Te> te_cases[] = {
