@@ -113,7 +113,8 @@ Task<ConsumerResult<void>> register_user_rpc(cr::ClosedRuntimeHandle handle, std
                                              std::shared_ptr<Handler> handler, bool is_async) {
   auto entry = register_host_user_rpc_callback(HostUserRpcCallback{std::move(handler)});
   if (!entry) co_return std::unexpected(std::move(entry.error()));
-  cr::ClosedRuntimeP2pCall call = cr::p2p_call::RegisterUserRpcBytesHandler{std::move(path), *entry, is_async};
+  cr::ClosedRuntimeP2pCall call = cr::p2p_call::RegisterUserRpcBytesHandler{
+      .path = std::move(path), .host_handler = *entry, .is_async = is_async};
   auto registered = p2p_register_host_callback(handle, *entry, std::move(call));
   co_return co_await std::move(registered);
 }

@@ -432,7 +432,8 @@ Task<ClusterResult<>> ClusterManager::set_self_share_group_binding(std::string o
                                                                    std::int64_t owner_start_time) {
   const auto runtime = runtime_;
   // Named, not a braced temporary inside the co_await expression (g++ 12 destroys those twice).
-  cr::ClosedRuntimeClusterManagerCall call = cmc::SetSelfShareGroupBinding{{std::move(owner_id), owner_start_time}};
+  cr::ClosedRuntimeClusterManagerCall call = cmc::SetSelfShareGroupBinding{
+      .owner = {.owner_id = std::move(owner_id), .owner_start_time = owner_start_time}};
   auto bound = co_await closed_cluster_manager_unit_call(runtime->handle, std::move(call));
   if (!bound) co_return bound;
   auto self = co_await closed_cluster_manager_member_call(runtime->handle, cmc::GetSelfInfo{});

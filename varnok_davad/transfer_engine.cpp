@@ -113,7 +113,8 @@ Task<TransferEngineResult<cr::ClosedRuntimeHandle>> ClientTransferEngineCore::en
 Task<TransferEngineResult<>> ClientTransferEngineCore::start_engine(cr::ClosedRuntimeHandle handle,
                                                                     std::uint64_t callback,
                                                                     bool supports_local_segment_transfer) {
-  cr::ClosedRuntimeTransferEngineCall start = cr::tec::Init2ForInitDag{callback, supports_local_segment_transfer};
+  cr::ClosedRuntimeTransferEngineCall start = cr::tec::Init2ForInitDag{
+      .open_runtime_callback = callback, .supports_local_segment_transfer = supports_local_segment_transfer};
   auto started = co_await unit_call(handle, std::move(start));
   if (!started) {
     // The library owns the callback only once the start answered Unit.

@@ -28,7 +28,11 @@ const char* varnok_davad_closed_required_open_surface_version(void) { return kSd
 const char* varnok_davad_closed_boundary_mode(void) { return kBoundaryMode; }
 
 ClosedSdkVersionInfo varnok_davad_closed_query_version(void) {
-  return {kAbiVersion, kSdkSchemaVersion, kSdkVersion, kSdkVersion, kBoundaryMode};
+  return {.abi_version = kAbiVersion,
+          .sdk_schema_version = kSdkSchemaVersion,
+          .sdk_version = kSdkVersion,
+          .required_open_surface_version = kSdkVersion,
+          .boundary_mode = kBoundaryMode};
 }
 
 RuntimeAnchor varnok_davad_closed_runtime_anchor(void) { return kAnchor; }

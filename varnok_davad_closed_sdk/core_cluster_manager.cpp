@@ -38,8 +38,9 @@ Response unit_or_error(const std::expected<void, ClusterError>& outcome) {
 }
 
 cr::TransferReadyInfo contract_transfer_ready(const mm::TransferReadyInfo& info) {
-  return {static_cast<std::int64_t>(info.node_start_time), info.backend_epoch,
-          static_cast<std::int64_t>(info.ready_ts_micros)};
+  return {.node_start_time = static_cast<std::int64_t>(info.node_start_time),
+          .backend_epoch = info.backend_epoch,
+          .ready_ts_micros = static_cast<std::int64_t>(info.ready_ts_micros)};
 }
 
 // The contract's link record in the core's numbering (the engine state widens to its own codes).

@@ -198,7 +198,7 @@ Task<std::expected<te::LocalSegmentGuardPtr, std::string>> ClosedSdkTransferEngi
   std::optional<std::uint64_t> previous_lease;
   if (auto* held = dynamic_cast<ClosedSdkLocalSegmentGuard*>(previous.get())) previous_lease = held->take();
   previous.reset();
-  cr::ClosedRuntimeTransferEngineOpenRuntimeRequest request{cr::orq::EnsureLocalSegmentGuard{local_addr, previous_lease}};
+  cr::ClosedRuntimeTransferEngineOpenRuntimeRequest request{cr::orq::EnsureLocalSegmentGuard{.local_addr = local_addr, .previous_lease_handle = previous_lease}};
   auto answer = co_await invoke_host_transfer_engine_open_runtime_callback(std::move(request), open_runtime_callback_);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   const auto* lease = std::get_if<cr::orp::GuardHandleValue>(&*answer);

@@ -21,7 +21,7 @@ Task<ConsumerResult<void>> p2p_register_dispatch(cr::ClosedRuntimeHandle handle,
                                                  std::shared_ptr<HostDispatchHandler> handler) {
   auto entry = register_host_dispatch_callback(std::move(handler));
   if (!entry) co_return std::unexpected(std::move(entry.error()));
-  auto pending = p2p_register_host_callback(handle, *entry, cr::p2p_call::RegistDispatchRaw{msg_id, *entry});
+  auto pending = p2p_register_host_callback(handle, *entry, cr::p2p_call::RegistDispatchRaw{.msg_id = msg_id, .host_handler = *entry});
   co_return co_await std::move(pending);
 }
 
