@@ -97,6 +97,8 @@ TEST(TransferEngineTwoProcess, BytesMoveBothWaysThroughTheFallbackAndEverythingI
   }
   ASSERT_TRUE(eventually([&] { return read_file(peer_log).find("push") != std::string::npos; }, 60s));
   ASSERT_NE(read_file(peer_log).find("pushed"), std::string::npos) << read_file(peer_log);
+  // B's log line is no ordering this process can see; A's count of served writes is.
+  ASSERT_EQ(a.raw_writes_served(), 1);
   EXPECT_EQ(first_mismatch(a.bytes().subspan(40000, kChunk), kSeedB), std::nullopt);
 
   // Every lease the engine took was handed back.

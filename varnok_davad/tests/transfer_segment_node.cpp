@@ -69,6 +69,7 @@ struct TransferSegmentNode::State {
   std::shared_ptr<p2p::P2pModule> module;
   te::ClosedRuntimeHandles handles;
   std::atomic<int> live_leases{0};
+  std::atomic<int> raw_writes_served{0};
 
   bool covers(std::uint64_t addr, std::uint64_t len) const {
     return addr >= base && addr - base <= size && len <= size - (addr - base);
@@ -145,6 +146,7 @@ Task<void> serve_raw(std::shared_ptr<State> state, p2p::rpc::Responser responder
       answer = fmt::format("{}{:#x}+{} is outside the segment", kRefused, addr, len);
     } else if (write) {
       std::memcpy(reinterpret_cast<void*>(addr), body.data() + kHead, len);
+      state->raw_writes_served.fetch_add(1, std::memory_order_release);
       answer = "ok";
     } else {
       answer.assign(reinterpret_cast<const char*>(addr), len);
@@ -213,6 +215,9 @@ std::expected<std::unique_ptr<TransferSegmentNode>, std::string> TransferSegment
 }
 
 int TransferSegmentNode::live_leases() const { return state_->live_leases.load(); }
+int TransferSegmentNode::raw_writes_served() const {
+  return state_->raw_writes_served.load(std::memory_order_acquire);
+}
 
 std::expected<cr::TransferBreakdown, std::string> TransferSegmentNode::transfer(std::optional<std::string> peer,
                                                                                  bool peer_is_source, std::uint64_t src_addr,

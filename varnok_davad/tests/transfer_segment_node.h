@@ -38,6 +38,9 @@ class TransferSegmentNode {
                                                              std::uint64_t len);
   // Leases the engine holds on the segment right now.
   int live_leases() const;
+  // Peer writes into the segment served so far; the bytes of those writes may be read once it
+  // counts them.
+  int raw_writes_served() const;
   // Drops the engine and checks that the library no longer knows its handle.
   std::expected<void, std::string> stop();
 

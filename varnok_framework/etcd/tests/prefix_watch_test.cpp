@@ -102,10 +102,12 @@ TEST(PrefixWatch, LoopDeliversAndRestartsAfterItsDelay) {
   EXPECT_TRUE(expect_event(client, "/pw/a", "put /pw/a"));
   EXPECT_GE(resyncs->load(), 1);
 
+  // Counted before the outage: the loop may restart and resync while the server is still coming
+  // up, before restart() returns.
+  const int before = resyncs->load();
   server->stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   server->restart();
-  const int before = resyncs->load();
   EXPECT_TRUE(expect_event(client, "/pw/b", "put /pw/b"));
   EXPECT_GT(resyncs->load(), before);
 

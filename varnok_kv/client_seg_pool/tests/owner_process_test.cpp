@@ -227,7 +227,11 @@ TEST(OwnerProcess, TwoOwnersMoveBytesIntoEachOthersSegments) {
   { std::ofstream(b.go) << "owner-a " << a.rw_base() + (1 << 20) << " " << kChunk << "\n"; }
   ASSERT_TRUE(eventually([&] { return read_file(b.log).find("push") != std::string::npos; }, 60s));
   ASSERT_NE(read_file(b.log).find("pushed"), std::string::npos) << read_file(b.log);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(a.bytes().data()) + (1 << 20), kChunk), b_chunk);
+  // Read through the pool: its segment lock orders this read after the serving side's copy (B's log
+  // line alone is no ordering this process can see).
+  auto pushed = a.run(a.framework().pool->read_from_segment(a.rw_base() + (1 << 20), kChunk));
+  ASSERT_TRUE(pushed && *pushed) << (pushed ? pushed->error() : pushed.error());
+  EXPECT_EQ((*pushed)->as_string_view(), b_chunk);
 
   // Every guard lent to the library came back.
   EXPECT_TRUE(eventually([&] { return a.segment_free(); }));
