@@ -60,7 +60,7 @@ struct Child {
 // Starts a child and waits until its output holds `ready`.
 Child spawn(std::vector<std::string> args, std::string out, std::string_view ready) {
   Child child{varnok_testing::ChildProcess::spawn(std::move(args), {}, out), out};
-  const std::string said = child.process.wait_output(child.out, ready, 90s);
+  const std::string said = child.process.wait_output(child.out, ready, 180s);
   EXPECT_NE(said.find(ready), std::string::npos) << said;
   return child;
 }
@@ -117,7 +117,9 @@ class KvStoreProcessTest : public ::testing::Test {
     auto started = run(varnok_kv::startup::run_client({ConfigArg<varnok_kv::config::ClientConfig>::Path{yaml.string()}}));
     if (!started) throw std::runtime_error(started.error().message);
     owners_.push_back(started->framework);
-    if (!run(varnok_kv_testing::own_segment_registered(started->framework, 50s))) {
+    // A registration attempt may wait 30 s for the owner's answer, and the master backs off 3, 6,
+    // 12, ... s between attempts: the wait covers several of them on a loaded host.
+    if (!run(varnok_kv_testing::own_segment_registered(started->framework, 150s))) {
       throw std::runtime_error("the master never registered the segment of " + id);
     }
     return started->framework;

@@ -153,8 +153,9 @@ int main(int argc, char** argv) {
   }
   say("READY");
   if (role == "client") {
-    // Puts fail until the master has registered this owner's segment.
-    auto registered = rt->block_on(varnok_kv_testing::own_segment_registered(*fw, std::chrono::seconds(60)));
+    // Puts fail until the master has registered this owner's segment; the master's attempts back
+    // off, so the wait covers several of them.
+    auto registered = rt->block_on(varnok_kv_testing::own_segment_registered(*fw, std::chrono::seconds(150)));
     if (!registered || !*registered) say("SEGMENT NOT REGISTERED");
     (void)rt->block_on(use_master(*fw));
     if (!values.empty()) (void)rt->block_on(store_values(*fw, std::move(values)));
