@@ -4,7 +4,6 @@ import signal
 import sys
 import subprocess
 import textwrap
-import time
 import uuid
 
 import pytest
@@ -39,14 +38,27 @@ def master_config(etcd, log_dir, cluster=None, port=None):
     return config
 
 
-# Helpers every child script can use.
-CHILD_PRELUDE = textwrap.dedent("""\
-    import os as _os, time as _time
-    def wait_for_file(path, timeout=60):
+# The bounded wait, defined once as text so that the test process and every child script share it.
+EVENTUALLY = textwrap.dedent("""\
+    def eventually(predicate, timeout, what):
+        \"\"\"Polls `predicate` until it answers something true, which it returns; fails with `what()`
+        once `timeout` seconds have passed.\"\"\"
+        import time as _time
         deadline = _time.monotonic() + timeout
-        while not _os.path.exists(path):
-            assert _time.monotonic() < deadline, f"no {path} within {timeout}s"
+        while True:
+            value = predicate()
+            if value:
+                return value
+            assert _time.monotonic() < deadline, what()
             _time.sleep(0.05)
+    """)
+exec(EVENTUALLY)
+
+# Helpers every child script can use.
+CHILD_PRELUDE = EVENTUALLY + textwrap.dedent("""\
+    import os as _os
+    def wait_for_file(path, timeout=60):
+        eventually(lambda: _os.path.exists(path), timeout, lambda: f"no {path} within {timeout}s")
     """)
 
 
@@ -66,11 +78,10 @@ class PythonChild:
             return f.read()
 
     def wait_for_output(self, text, timeout=60):
-        deadline = time.monotonic() + timeout
-        while text not in self.output():
-            assert self.proc.poll() is None, f"exited early:\n{self.output()}"
-            assert time.monotonic() < deadline, f"no {text!r} within {timeout}s:\n{self.output()}"
-            time.sleep(0.05)
+        def seen():
+            assert self.proc.poll() is None or text in self.output(), f"exited early:\n{self.output()}"
+            return text in self.output()
+        eventually(seen, timeout, lambda: f"no {text!r} within {timeout}s:\n{self.output()}")
 
     def finish(self, timeout=60):
         try:

@@ -70,16 +70,12 @@ def test_user_rpc_between_two_processes(kv_cluster, python_child):
     """, "server")
     server.wait_for_output("READY")
     client = python_child(f"""
-        import time, varnok_native
+        import varnok_native
         c = varnok_native.KvClient.new({kv_cluster.owner_yaml("owner-b")!r}).unwrap()
         def call(path, payload, timeout_ms=10000, node="owner-a"):
             return c.rpc_call(node, path, payload, timeout_ms).unwrap().wait()
-        deadline = time.monotonic() + 30
-        while True:  # the server registers its paths in the background
-            echo = call("/echo", b"hi")
-            if echo.is_ok() or time.monotonic() > deadline:
-                break
-            time.sleep(0.1)
+        # The server registers its paths in the background.
+        echo = eventually(lambda: [r] if (r := call("/echo", b"hi")).is_ok() else None, 30, lambda: "/echo never answered")[0]
         print("ECHO", echo)
         print("LIST", call("/echo", [1, 2]))
         print("EMPTY", call("/empty", b""))
