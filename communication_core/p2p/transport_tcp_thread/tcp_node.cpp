@@ -91,6 +91,7 @@ Task<std::expected<uint64_t, std::string>> P2pTcpThreadNode::hand_over_lane(
   const auto& reactor = reactor_for_conn_uid(uid);
   auto queue = TcpSendQueue::create();
   auto ready_queued = std::make_shared<std::atomic<bool>>(false);
+  auto writer = std::make_shared<TcpLaneWriter>();
   auto [ack_tx, ack_rx] = varnok_framework::oneshot<TcpAck>();
   const std::string local_id = env_->self().peer_id;
   std::string peer = direction.from == local_id ? direction.to : direction.from;
@@ -100,6 +101,7 @@ Task<std::expected<uint64_t, std::string>> P2pTcpThreadNode::hand_over_lane(
       .lane = lane,
       .queue = queue,
       .ready_queued = ready_queued,
+      .writer = writer,
       .direction = direction,
       .peer = std::move(peer),
       .label = std::move(label),
@@ -113,7 +115,7 @@ Task<std::expected<uint64_t, std::string>> P2pTcpThreadNode::hand_over_lane(
   if (!*ack) co_return std::unexpected(ack->error());
   auto closer = std::make_shared<TcpLaneCloser>(TcpLaneCloser{queue, reactor, uid});
   register_lane(std::move(direction), lane, uid, std::move(peer_gen),
-                TcpConnectionSender{queue, ready_queued, reactor, uid}, std::move(closer));
+                TcpConnectionSender{queue, ready_queued, reactor, uid, std::move(writer)}, std::move(closer));
   co_return uid;
 }
 

@@ -35,48 +35,51 @@ constexpr uint32_t kReadable = EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLET;
 
 std::string os_error(int err) { return std::strerror(err); }
 
-struct TcpReactorConn final : TcpWriteTarget {
-  TcpReactorConn(TcpAddConnection&& cmd, int epoll_fd, size_t chunk_data_bytes, TcpClock::time_point now)
+struct TcpReactorConn {
+  TcpReactorConn(TcpAddConnection&& cmd, int epoll_fd, size_t chunk_data_bytes,
+                 std::shared_ptr<TcpThreadMetrics> metrics, bool event_driven)
       : socket(std::move(cmd.socket)),
-        epoll_fd(epoll_fd),
         conn_uid(cmd.conn_uid),
         lane(cmd.lane),
         queue(std::move(cmd.queue)),
         ready_queued(std::move(cmd.ready_queued)),
+        writer(std::move(cmd.writer)),
         direction(std::move(cmd.direction)),
         peer(std::move(cmd.peer)),
         label(std::move(cmd.label)),
         peer_gen(std::move(cmd.peer_gen)),
         local_id(std::move(cmd.local_id)),
         close_ack(std::move(cmd.close_ack)),
-        out(cmd.lane, chunk_data_bytes, now),
         read_buf(kInitialReadBuffer),
-        inbound(chunk_data_bytes) {}
-
-  int fd() const override { return socket.get(); }
-  std::expected<void, std::string> set_writable_interest(bool writable) override {
-    epoll_event ev{};
-    ev.events = kReadable | (writable ? static_cast<uint32_t>(EPOLLOUT) : 0u);
-    ev.data.u64 = conn_uid + 1;
-    if (::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, socket.get(), &ev) != 0) {
-      return std::unexpected(fmt::format("tcp reactor re-register failed: {}", os_error(errno)));
-    }
-    return {};
+        inbound(chunk_data_bytes) {
+    writer->attach({.fd = socket.get(),
+                    .epoll_fd = epoll_fd,
+                    .readable_events = kReadable,
+                    .token = conn_uid + 1,
+                    .lane = lane,
+                    .chunk_data_bytes = chunk_data_bytes,
+                    .peer = peer,
+                    .metrics = std::move(metrics),
+                    .event_driven = event_driven,
+                    .now = TcpClock::now()});
   }
+  // Senders stop writing before the socket closes.
+  ~TcpReactorConn() { writer->detach(); }
+  TcpReactorConn(const TcpReactorConn&) = delete;
+  TcpReactorConn& operator=(const TcpReactorConn&) = delete;
 
   TcpFd socket;
-  int epoll_fd;
   uint64_t conn_uid;
   TcpLane lane;
   std::shared_ptr<TcpSendQueue> queue;
   std::shared_ptr<std::atomic<bool>> ready_queued;
+  std::shared_ptr<TcpLaneWriter> writer;
   ConnectionDirection direction;
   std::string peer;
   std::string label;
   PeerGen peer_gen;
   std::string local_id;
   std::optional<varnok_framework::OneshotSender<TcpAck>> close_ack;
-  TcpOutbound out;
   TcpReadBuffer read_buf;
   TcpInboundAssembler inbound;
 };
@@ -173,7 +176,7 @@ class Reactor {
     auto ack = std::move(cmd.ack);
     const uint64_t uid = cmd.conn_uid;
     auto conn = std::make_unique<TcpReactorConn>(std::move(cmd), epoll_.get(), config_.chunk_data_bytes,
-                                                 TcpClock::now());
+                                                 config_.metrics, event_driven());
     conns_.insert_or_assign(uid, std::move(conn));
     if (ack) ack->send({});
   }
@@ -182,16 +185,14 @@ class Reactor {
     auto it = conns_.find(uid);
     if (it == conns_.end()) return;
     TcpReactorConn& conn = *it->second;
+    // A sender's own write failed: the lane ends with that error.
+    if (auto failure = conn.writer->take_failure()) {
+      close_conn(uid, std::move(failure));
+      return;
+    }
     size_t taken_total = 0;
     for (;;) {
-      size_t taken = 0;
-      while (taken < kReactorItemsPerPass) {
-        auto item = conn.queue->pop();
-        if (!item) break;
-        ++taken;
-        record_enqueued(conn, *item);
-        conn.out.accept(std::move(*item));
-      }
+      const size_t taken = conn.writer->take_queued(*conn.queue, kReactorItemsPerPass);
       taken_total += taken;
       conn.ready_queued->store(false, std::memory_order_seq_cst);
       // An empty pass with items counted means a sender is still linking its item; it finds the
@@ -202,23 +203,17 @@ class Reactor {
     if (taken_total == 0) return;
     last_activity_ = TcpClock::now();
     ConnOutcome outcome;
-    write(conn, event_driven(), outcome, "tcp reactor eager write failed");
+    write(conn, outcome, "tcp reactor eager write failed");
     finish(uid, outcome);
   }
 
-  void record_enqueued(const TcpReactorConn& conn, const TcpSendItem& item) {
-    if (!config_.metrics) return;
-    const auto lane = metric_label(conn.lane);
-    config_.metrics->record_transport_sample("send_enqueued", lane, item.total_len, 1);
-    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(TcpClock::now() - item.enqueued_at);
-    if (wait.count() > 0) config_.metrics->record_latency_sample("send_queue_wait", lane, wait.count());
+  // `context` prefixes the writer's error; without it the error is taken as it is.
+  void write(TcpReactorConn& conn, ConnOutcome& outcome, std::string_view context = {}) {
+    report(conn, conn.writer->write(event_driven()), outcome, context);
   }
 
-  // `context` prefixes the writer's error; without it the error is taken as it is.
-  void write(TcpReactorConn& conn, bool event_driven_write, ConnOutcome& outcome,
-             std::string_view context = {}) {
-    TcpWriterContext ctx{conn, conn.peer, config_.metrics.get()};
-    auto wrote = handle_reactor_writable(conn.out, ctx, TcpClock::now(), event_driven_write);
+  void report(const TcpReactorConn& conn, const std::expected<bool, std::string>& wrote, ConnOutcome& outcome,
+              std::string_view context = {}) {
     if (!wrote) {
       outcome.close_with(context.empty() ? wrote.error()
                                          : fmt::format("{}: lane={}, peer={}, err={}", context,
@@ -236,13 +231,7 @@ class Reactor {
   std::expected<void, std::string> rearm_keepalives() {
     const auto now = TcpClock::now();
     for (auto& [uid, conn] : conns_) {
-      TcpOutbound& out = conn->out;
-      if (!std::holds_alternative<IdleWrite>(out.pending_write) || out.keepalive_deadline > now) continue;
-      out.pending_write = PingWrite{};
-      if (!out.writable_armed) {
-        if (auto armed = conn->set_writable_interest(true); !armed) return armed;
-        out.writable_armed = true;
-      }
+      if (auto rearmed = conn->writer->rearm_keepalive(now); !rearmed) return rearmed;
     }
     return {};
   }
@@ -254,7 +243,7 @@ class Reactor {
       auto it = conns_.find(uid);
       if (it == conns_.end()) continue;
       ConnOutcome outcome;
-      write(*it->second, true, outcome, "tcp reactor event-driven write failed");
+      write(*it->second, outcome, "tcp reactor event-driven write failed");
       finish(uid, outcome);
     }
   }
@@ -264,11 +253,9 @@ class Reactor {
     auto next_deadline = now + kLongestWait;
     bool writes_pending = false;
     for (const auto& [uid, conn] : conns_) {
-      const TcpOutbound& out = conn->out;
-      if (std::holds_alternative<IdleWrite>(out.pending_write)) {
-        next_deadline = std::min(next_deadline, out.keepalive_deadline);
-      }
-      if (!out.idle() && (!event_driven() || !out.write_blocked)) writes_pending = true;
+      const TcpLaneWriter::WaitInfo info = conn->writer->wait_info();
+      if (info.keepalive_deadline) next_deadline = std::min(next_deadline, *info.keepalive_deadline);
+      if (!info.idle && (!event_driven() || !info.write_blocked)) writes_pending = true;
     }
     bool busy = writes_pending;
     if (!event_driven()) {
@@ -292,15 +279,17 @@ class Reactor {
     TcpReactorConn& conn = *it->second;
     ConnOutcome outcome;
     // Errors and hang-ups surface through the read that follows them.
-    if (ev.events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) read(conn, outcome);
-    if (!outcome.close && (ev.events & EPOLLOUT)) {
-      conn.out.write_blocked = false;
-      write(conn, event_driven(), outcome);
+    if (ev.events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+      read(conn, (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0, outcome);
     }
+    if (!outcome.close && (ev.events & EPOLLOUT)) report(conn, conn.writer->on_writable(), outcome);
     finish(uid, outcome);
   }
 
-  void read(TcpReactorConn& conn, ConnOutcome& outcome) {
+  // Reads until the socket is drained. A read that fills less than the space offered has drained it
+  // (bytes that arrive later raise a new edge), so no second call is needed to see it refuse, unless
+  // the event reported an end or an error, which only a read that returns nothing or fails shows.
+  void read(TcpReactorConn& conn, bool ended, ConnOutcome& outcome) {
     const DeliverMessage deliver = [this, &conn](Bytes message) {
       return config_.inbound->on_message(conn.peer, conn.lane, std::move(message));
     };
@@ -331,6 +320,7 @@ class Reactor {
         outcome.close_with(std::move(parsed.error()));
         return;
       }
+      if (static_cast<size_t>(n) < space.size() && !ended) return;
     }
   }
 

@@ -79,6 +79,19 @@ std::expected<void, std::string> TcpReactorHandle::send_ready(uint64_t conn_uid)
 }
 
 std::expected<void, std::string> TcpConnectionSender::enqueue(TcpSendItem item) const {
+  switch (writer->try_send_now(item, *queue, *ready_queued)) {
+    case TcpLaneWriter::Direct::Sent:
+      return {};
+    case TcpLaneWriter::Direct::Failed:
+      if (auto notified = reactor->send_ready(conn_uid); !notified) {
+        VARNOK_WARN("communication_core::p2p::transport_tcp_thread",
+                    "tcp thread sender could not report a failed write to its reactor: conn_uid={}, err={}", conn_uid,
+                    notified.error());
+      }
+      return {};
+    case TcpLaneWriter::Direct::Queue:
+      break;
+  }
   if (!queue->push(std::move(item))) return std::unexpected(std::string("tcp send queue closed"));
   if (ready_queued->exchange(true, std::memory_order_acq_rel)) return {};
   if (auto notified = reactor->send_ready(conn_uid); !notified) {

@@ -18,6 +18,7 @@
 #include "communication_core/p2p/tier_snapshot/tier_records.h"
 #include "communication_core/p2p/transport_tcp_thread/tcp_lane.h"
 #include "communication_core/p2p/transport_tcp_thread/tcp_send_queue.h"
+#include "communication_core/p2p/transport_tcp_thread/tcp_writer.h"
 #include "varnok_framework/channel.h"
 #include "varnok_framework/sync.h"
 
@@ -85,6 +86,7 @@ struct TcpAddConnection {
   TcpLane lane = TcpLane::Control0;
   std::shared_ptr<TcpSendQueue> queue;
   std::shared_ptr<std::atomic<bool>> ready_queued;
+  std::shared_ptr<TcpLaneWriter> writer;  // attached by the reactor before it acks
   ConnectionDirection direction;
   std::string peer;  // the node id every message on this connection must come from
   std::string label;
@@ -175,9 +177,13 @@ struct TcpConnectionSender {
   std::shared_ptr<std::atomic<bool>> ready_queued;
   std::shared_ptr<TcpReactorHandle> reactor;
   uint64_t conn_uid = 0;
+  std::shared_ptr<TcpLaneWriter> writer;
 
-  // Queues the item and, when no ready notice is pending, sends one. A failure after the item
-  // was queued leaves it queued (the reactor takes it with the next notice).
+  // Writes the item straight to the socket when the lane has nothing else to write (see
+  // TcpLaneWriter); otherwise queues it and, when no ready notice is pending, sends one. A failure
+  // after the item was queued leaves it queued (the reactor takes it with the next notice). A failed
+  // direct write is reported to the reactor, which closes the lane with it, as a failed write of its
+  // own would.
   std::expected<void, std::string> enqueue(TcpSendItem item) const;
 };
 

@@ -1,5 +1,6 @@
 #include "communication_core/p2p/transport_tcp_thread/tcp_writer.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -388,6 +389,112 @@ std::expected<bool, std::string> handle_reactor_writable(TcpOutbound& out, TcpWr
   }
   if (auto armed = arm_or_disarm(out, ctx); !armed) return std::unexpected(armed.error());
   return progress;
+}
+
+void TcpLaneWriter::attach(Attachment a) {
+  std::lock_guard lock(mu_);
+  out_.emplace(a.lane, a.chunk_data_bytes, a.now);
+  attached_ = std::move(a);
+}
+
+void TcpLaneWriter::detach() {
+  std::lock_guard lock(mu_);
+  out_.reset();
+  attached_ = Attachment{};
+}
+
+std::expected<void, std::string> TcpLaneWriter::set_writable_interest(bool writable) {
+  epoll_event ev{};
+  ev.events = attached_.readable_events | (writable ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+  ev.data.u64 = attached_.token;
+  if (::epoll_ctl(attached_.epoll_fd, EPOLL_CTL_MOD, attached_.fd, &ev) != 0) {
+    return std::unexpected(fmt::format("tcp reactor re-register failed: {}", os_error(errno)));
+  }
+  return {};
+}
+
+void TcpLaneWriter::record_enqueued(const TcpSendItem& item) const {
+  TcpThreadMetrics* metrics = attached_.metrics.get();
+  if (!metrics) return;
+  const auto lane = metric_label(attached_.lane);
+  metrics->record_transport_sample("send_enqueued", lane, item.total_len, 1);
+  const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(TcpClock::now() - item.enqueued_at);
+  if (wait.count() > 0) metrics->record_latency_sample("send_queue_wait", lane, wait.count());
+}
+
+std::expected<bool, std::string> TcpLaneWriter::write_locked(bool event_driven) {
+  TcpWriterContext ctx{*this, attached_.peer, attached_.metrics.get()};
+  return handle_reactor_writable(*out_, ctx, TcpClock::now(), event_driven);
+}
+
+TcpLaneWriter::Direct TcpLaneWriter::try_send_now(TcpSendItem& item, const TcpSendQueue& queue,
+                                                  const std::atomic<bool>& ready_queued) {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  // Anything already waiting goes first, so the item joins the queue behind it.
+  if (!lock.owns_lock() || !out_ || failure_ || queue.is_closed() || queue.len() != 0 ||
+      ready_queued.load(std::memory_order_acquire) || !out_->idle() || out_->write_blocked) {
+    return Direct::Queue;
+  }
+  record_enqueued(item);
+  // An item the chunk header cannot carry is dropped, as the reactor drops it.
+  if (!out_->accept(std::move(item))) return Direct::Sent;
+  auto wrote = write_locked(attached_.event_driven);
+  if (!wrote) {
+    failure_ = fmt::format("tcp direct write failed: lane={}, peer={}, err={}", as_str(attached_.lane),
+                           attached_.peer, wrote.error());
+    return Direct::Failed;
+  }
+  return Direct::Sent;
+}
+
+size_t TcpLaneWriter::take_queued(TcpSendQueue& queue, size_t max_items) {
+  std::lock_guard lock(mu_);
+  if (!out_) return 0;
+  size_t taken = 0;
+  while (taken < max_items) {
+    auto item = queue.pop();
+    if (!item) break;
+    ++taken;
+    record_enqueued(*item);
+    out_->accept(std::move(*item));
+  }
+  return taken;
+}
+
+std::expected<bool, std::string> TcpLaneWriter::write(bool event_driven) {
+  std::lock_guard lock(mu_);
+  if (!out_) return false;
+  return write_locked(event_driven);
+}
+
+std::expected<bool, std::string> TcpLaneWriter::on_writable() {
+  std::lock_guard lock(mu_);
+  if (!out_) return false;
+  out_->write_blocked = false;
+  return write_locked(attached_.event_driven);
+}
+
+std::expected<void, std::string> TcpLaneWriter::rearm_keepalive(TcpClock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (!out_ || !std::holds_alternative<IdleWrite>(out_->pending_write) || out_->keepalive_deadline > now) return {};
+  out_->pending_write = PingWrite{};
+  if (out_->writable_armed) return {};
+  if (auto armed = set_writable_interest(true); !armed) return armed;
+  out_->writable_armed = true;
+  return {};
+}
+
+TcpLaneWriter::WaitInfo TcpLaneWriter::wait_info() const {
+  std::lock_guard lock(mu_);
+  if (!out_) return {};
+  WaitInfo info{.idle = out_->idle(), .write_blocked = out_->write_blocked, .keepalive_deadline = std::nullopt};
+  if (std::holds_alternative<IdleWrite>(out_->pending_write)) info.keepalive_deadline = out_->keepalive_deadline;
+  return info;
+}
+
+std::optional<std::string> TcpLaneWriter::take_failure() {
+  std::lock_guard lock(mu_);
+  return std::exchange(failure_, std::nullopt);
 }
 
 }  // namespace communication_core::p2p::tcp

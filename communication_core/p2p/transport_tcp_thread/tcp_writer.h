@@ -2,7 +2,8 @@
 // "VKWS" chunk frames gathered straight from the messages' buffers with vectored writes,
 // interleaves the connection's messages chunk by chunk, batches small chunks on control lanes,
 // bounds the work per call, keeps at most one partly written frame, writes keepalive pings and
-// decides when the socket needs writable readiness.
+// decides when the socket needs writable readiness. The lane writer shares that state between the
+// reactor and the threads that send on the lane.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +16,9 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -119,5 +123,70 @@ void append_pending_chunk_iovs(TcpIoSlices& slices, PendingChunkWrite& chunk,
 std::expected<void, std::string> finish_pending_chunk_write(TcpOutbound& out,
                                                             const PendingChunkWrite& chunk,
                                                             TcpThreadMetrics* metrics);
+
+// The write side of one lane connection, shared by its reactor and every thread that sends on the
+// lane. The writer state sits behind a lock: a sender that finds nothing queued or pending on the
+// lane writes its message straight to the socket from its own thread, without a hand-off to the
+// reactor; what the socket does not take at once stays pending with writable readiness armed, and
+// the reactor finishes it. The reactor attaches the socket when it takes the connection and
+// detaches it before closing it; a detached writer writes nothing.
+class TcpLaneWriter final : public TcpWriteTarget {
+ public:
+  struct Attachment {
+    int fd = -1;
+    int epoll_fd = -1;
+    uint32_t readable_events = 0;  // the socket's registration without writable readiness
+    uint64_t token = 0;            // the registration's user data
+    TcpLane lane = TcpLane::Control0;
+    size_t chunk_data_bytes = 0;
+    std::string peer;  // for error texts
+    std::shared_ptr<TcpThreadMetrics> metrics;  // may be null
+    bool event_driven = false;
+    TcpClock::time_point now;
+  };
+  // What a writer tells the reactor's wait about its lane.
+  struct WaitInfo {
+    bool idle = true;           // nothing pending or waiting to be written
+    bool write_blocked = false;  // the socket refused the last write
+    std::optional<TcpClock::time_point> keepalive_deadline;  // set while nothing is pending
+  };
+  enum class Direct {
+    Sent,    // written, or left pending for the reactor to finish
+    Queue,   // not taken: the lane is busy; queue the item for the reactor
+    Failed,  // the write failed; the reactor must close the lane (see take_failure)
+  };
+
+  void attach(Attachment a);
+  void detach();
+
+  // Takes the item and writes it now when the lane has nothing in `queue`, no ready notice
+  // pending and nothing left to write, and no other thread holds the writer.
+  Direct try_send_now(TcpSendItem& item, const TcpSendQueue& queue, const std::atomic<bool>& ready_queued);
+
+  // The reactor's side; each does nothing on a detached writer.
+  // Moves up to `max_items` queued items behind the waiting messages; how many were taken.
+  size_t take_queued(TcpSendQueue& queue, size_t max_items);
+  // Writes what the lane has to write (see handle_reactor_writable).
+  std::expected<bool, std::string> write(bool event_driven);
+  // The socket turned writable: writes what is pending.
+  std::expected<bool, std::string> on_writable();
+  // Schedules a keepalive ping once its deadline has passed and nothing else is pending.
+  std::expected<void, std::string> rearm_keepalive(TcpClock::time_point now);
+  WaitInfo wait_info() const;
+  // The error a sender's write met, once.
+  std::optional<std::string> take_failure();
+
+  int fd() const override { return attached_.fd; }
+  std::expected<void, std::string> set_writable_interest(bool writable) override;
+
+ private:
+  void record_enqueued(const TcpSendItem& item) const;
+  std::expected<bool, std::string> write_locked(bool event_driven);
+
+  mutable std::mutex mu_;
+  Attachment attached_;
+  std::optional<TcpOutbound> out_;  // set while attached
+  std::optional<std::string> failure_;
+};
 
 }  // namespace communication_core::p2p::tcp

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "communication_core/p2p/transport_tcp_thread/tcp_inbound.h"
 #include "communication_core/p2p/transport_tcp_thread/tests/tcp_test_support.h"
 #include "testing/poll.h"
 
@@ -74,12 +75,14 @@ class ReactorRig {
   TcpConnectionSender add(TcpFd fd, uint64_t uid, std::string peer, TcpLane lane = TcpLane::Control0) {
     auto queue = TcpSendQueue::create();
     auto ready = std::make_shared<std::atomic<bool>>(false);
+    auto writer = std::make_shared<TcpLaneWriter>();
     auto [ack_tx, ack_rx] = varnok_framework::oneshot<TcpAck>();
     auto sent = handle_->send_cmd(TcpAddConnection{.socket = std::move(fd),
                                                    .conn_uid = uid,
                                                    .lane = lane,
                                                    .queue = queue,
                                                    .ready_queued = ready,
+                                                   .writer = writer,
                                                    .direction = {"node-a", "node-b"},
                                                    .peer = peer,
                                                    .label = fmt::format("{}:{}", peer, as_str(lane)),
@@ -89,7 +92,8 @@ class ReactorRig {
                                                    .ack = std::move(ack_tx)});
     EXPECT_TRUE(sent) << sent.error();
     last_ack = wait_ack(ack_rx);
-    return TcpConnectionSender{.queue = queue, .ready_queued = ready, .reactor = handle_, .conn_uid = uid};
+    return TcpConnectionSender{
+        .queue = queue, .ready_queued = ready, .reactor = handle_, .conn_uid = uid, .writer = std::move(writer)};
   }
 
   static TcpAck wait_ack(OneshotReceiver<TcpAck>& rx) {
@@ -189,6 +193,104 @@ TEST(TcpReactor, ConcurrentSendersLoseNothingAndKeepTheirOrder) {
     }
   }
   EXPECT_EQ(sender.queue->len(), 0u);
+}
+
+// The far end of a lane read by the test itself, through the receiver's own parser.
+class RawFarEnd {
+ public:
+  explicit RawFarEnd(TcpFd fd) : fd_(std::move(fd)) {}
+  // Reads whatever has arrived; the bodies of the messages completed so far, in order.
+  const std::vector<std::string>& read_now() {
+    for (;;) {
+      std::span<std::byte> space = buf_.prepare(65536);
+      const ssize_t n = ::read(fd_.get(), space.data(), space.size());
+      if (n <= 0) break;
+      buf_.commit(static_cast<size_t>(n));
+      EXPECT_TRUE(parser_.parse_frames(buf_, [this](Bytes m) -> std::expected<void, std::string> {
+        got_.emplace_back(m.as_string_view());
+        return {};
+      }));
+    }
+    return got_;
+  }
+
+ private:
+  TcpFd fd_;
+  TcpReadBuffer buf_;
+  TcpInboundAssembler parser_{65536};
+  std::vector<std::string> got_;
+};
+
+TEST(TcpReactor, SenderWritesAnIdleLaneItselfAndTheReactorFinishesWhatTheSocketRefused) {
+  for (auto mode : {TcpReactorWaitMode::EventDriven, TcpReactorWaitMode::BusyPoll}) {
+    ReactorRig rig(mode);
+    auto [a, b] = socket_pair();
+    auto sender = rig.add(std::move(a), 1, "node-b");
+    RawFarEnd far(std::move(b));
+    // Nothing waits on the lane: the message is on the socket when the call returns.
+    ASSERT_TRUE(sender.enqueue(item_of({Bytes::copy_from(std::string_view("first"))})));
+    EXPECT_EQ(far.read_now(), std::vector<std::string>{"first"});
+    // Far more than the socket holds: the sender leaves the rest pending, what comes after it
+    // waits behind it, and the reactor writes both as the far end reads.
+    const std::string big = pattern(9, 4 << 20);
+    ASSERT_TRUE(sender.enqueue(item_of({Bytes::copy_from(std::string_view(big))})));
+    std::vector<std::string> expected{"first"};
+    for (int i = 0; i < 5; ++i) {
+      expected.push_back(fmt::format("small {}", i));
+      ASSERT_TRUE(sender.enqueue(item_of({Bytes::copy_from(std::string_view(expected.back()))})));
+    }
+    expected.insert(expected.begin() + 1, big);
+    // The writer interleaves chunks of a lane's messages, so the small ones complete first.
+    std::rotate(expected.begin() + 1, expected.begin() + 2, expected.end());
+    EXPECT_TRUE(varnok_testing::eventually([&] { return far.read_now().size() == expected.size(); }, kWait));
+    EXPECT_EQ(far.read_now(), expected);
+    EXPECT_EQ(std::get<1>(rig.metrics->totals("send_enqueued")), 7u);
+    EXPECT_TRUE(rig.no_close_event());
+  }
+}
+
+TEST(TcpReactor, FailedWriteOfASenderClosesTheLaneWithItsError) {
+  ReactorRig rig;
+  auto [a, b] = socket_pair();
+  const int fd = a.get();
+  auto sender = rig.add(std::move(a), 1, "node-b");
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  // Taken, as a queued message would be; the lane then ends with the write's error.
+  ASSERT_TRUE(sender.enqueue(item_of({Bytes::copy_from(std::string_view("lost"))})));
+  auto ev = rig.next_close();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->conn_uid, 1u);
+  ASSERT_TRUE(ev->error);
+  EXPECT_EQ(*ev->error,
+            "tcp direct write failed: lane=control0, peer=node-b, err=tcp reactor batched write failed: lane=control0, "
+            "peer=node-b, err=Broken pipe");
+  auto refused = sender.enqueue(item_of({Bytes::copy_from(std::string_view("late"))}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "tcp send queue closed");
+}
+
+// Messages and the end of the stream reported by one readiness event: every message is delivered
+// and the end is seen, although no read came back short of data before it.
+TEST(TcpReactor, EndOfStreamBehindTheLastMessagesIsSeen) {
+  ReactorRig rig;
+  auto [a, b] = socket_pair();
+  std::string stream;
+  for (uint64_t seq = 1; seq <= 3; ++seq) {
+    const std::string body = fmt::format("message {}", seq);
+    const auto len = static_cast<uint32_t>(body.size());
+    const auto prefix = tcp_chunk_frame_prefix({.seq = seq, .total_len = len, .offset = 0, .chunk_len = len});
+    stream.append(reinterpret_cast<const char*>(prefix.data()), prefix.size());
+    stream += body;
+  }
+  ASSERT_EQ(::write(b.get(), stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+  b.reset();
+  rig.add(std::move(a), 1, "node-b");
+  auto got = rig.sink->wait_for(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].body, "message 3");
+  auto ev = rig.next_close();
+  ASSERT_TRUE(ev);
+  EXPECT_FALSE(ev->error) << *ev->error;
 }
 
 TEST(TcpReactor, CloseCommandEndsBothSidesAndRefusesLaterSends) {
