@@ -30,6 +30,14 @@ void TcpReadBuffer::reallocate(size_t capacity) {
   filled_ = live;
 }
 
+bool TcpReadBuffer::shared() const {
+  if (block_.use_count() > 1) return true;
+  // The count is read unordered. Taking a reference and dropping it again ends in an acquiring
+  // decrement that reads from the last holder's releasing one.
+  const Bytes again = block_;
+  return false;
+}
+
 std::span<std::byte> TcpReadBuffer::prepare(size_t min_free) {
   if (!direct_.empty()) return direct_;
   if (capacity_ - filled_ < min_free) {

@@ -59,7 +59,9 @@ class TcpReadBuffer {
 
  private:
   void reallocate(size_t capacity);
-  bool shared() const { return block_.use_count() > 1; }
+  // Whether a handed-out slice still references the storage; when none does, also orders what the
+  // slices' holders read before they let go ahead of the writes that reuse it.
+  bool shared() const;
 
   varnok_framework::Bytes block_;  // owns the storage
   std::byte* base_ = nullptr;

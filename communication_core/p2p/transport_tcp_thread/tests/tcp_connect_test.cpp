@@ -355,6 +355,9 @@ TEST_F(TcpConnectTest, TwoProcessesExchangeSurviveARestartAndReportTheLoss) {
   auto link2 = connect(a, {"b", {"127.0.0.1"}, *b2_port, 2});
   ASSERT_TRUE(a.env->wait_until([](FakeEnv& e) { return has(e.ready_outgoing(), {"b", 2}); }, kWait));
   ASSERT_TRUE(a.env->wait_until([](FakeEnv& e) { return has(e.ready_incoming(), {"b", 2}); }, kWait));
+  // The greeting leaves once b's own lanes are registered; before that b may find no lane for its
+  // echo and drop it.
+  ASSERT_TRUE(a.inbox.wait_for_body("hello-from-b#2"));
   ASSERT_TRUE(a.node->enqueue_send_buf("b", text_buf("again")));
   auto echo = a.inbox.wait_for_body("echo:again");
   ASSERT_TRUE(echo);

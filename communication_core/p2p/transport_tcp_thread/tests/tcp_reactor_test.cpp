@@ -227,9 +227,17 @@ TEST(TcpReactor, SenderWritesAnIdleLaneItselfAndTheReactorFinishesWhatTheSocketR
     auto [a, b] = socket_pair();
     auto sender = rig.add(std::move(a), 1, "node-b");
     RawFarEnd far(std::move(b));
-    // Nothing waits on the lane: the message is on the socket when the call returns.
+    const bool event_driven = mode == TcpReactorWaitMode::EventDriven;
+    // A parked reactor holds no lane, and nothing waits on this one: the sender writes the message
+    // itself, and it is on the socket when the call returns. (A busy-polling reactor may hold the
+    // lane for a moment, and the message then goes through its queue.)
+    if (event_driven) {
+      ASSERT_TRUE(varnok_testing::eventually([&] { return rig.handle_->parked(); }, kWait));
+    }
     ASSERT_TRUE(sender.enqueue(item_of({Bytes::copy_from(std::string_view("first"))})));
-    EXPECT_EQ(far.read_now(), std::vector<std::string>{"first"});
+    if (event_driven) {
+      EXPECT_EQ(far.read_now(), std::vector<std::string>{"first"});
+    }
     // Far more than the socket holds: the sender leaves the rest pending, what comes after it
     // waits behind it, and the reactor writes both as the far end reads.
     const std::string big = pattern(9, 4 << 20);
