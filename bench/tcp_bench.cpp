@@ -6,6 +6,8 @@
 // starts; the transport's far end is the two-process tests' peer program in raw echo mode.
 //
 //   tcp_bench [--quick]   (--quick: an eighth of the work, for a smoke run)
+//   tcp_bench --only ours|base <n>   (n 64 B round trips over one link only, for counting what one
+//                                     costs with perf stat or strace; the other link stays idle)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -208,10 +210,32 @@ int run(BaselineLink& base, size_t divisor) {
   return rc;
 }
 
+// One link's 64 B round trips alone.
+int run_only(BaselineLink& base, bool ours_link, size_t n) {
+  const Bytes body = varnok_bench::pattern(64);
+  std::optional<double> rt;
+  if (ours_link) {
+    varnok_testing::TempDir dir("tcp-bench");
+    auto started = varnok_bench::TcpTransportEcho::start(TCP_TRANSPORT_PEER_BIN, dir.path());
+    if (!started) return fail(started.error());
+    rt = round_trips_per_s(**started, body, n);
+  } else {
+    rt = round_trips_per_s(base, body, n);
+  }
+  if (!rt) return fail("run broken off");
+  std::printf("%s 64 B: %.0f rt/s\n", ours_link ? "ours" : "base", *rt);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t divisor = argc > 1 && std::string_view(argv[1]) == "--quick" ? 8 : 1;
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  const size_t divisor = mode == "--quick" ? 8 : 1;
+  const bool only = mode == "--only" && argc == 4;
+  if (mode == "--only" && (!only || (std::string_view(argv[2]) != "ours" && std::string_view(argv[2]) != "base"))) {
+    return fail("usage: tcp_bench [--quick] | --only ours|base <n>");
+  }
 
   // The baseline's far end is forked before any thread exists.
   const int listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -237,7 +261,7 @@ int main(int argc, char** argv) {
       ::kill(child, SIGKILL);
       fail("baseline connect");
     } else {
-      rc = run(base, divisor);
+      rc = only ? run_only(base, std::string_view(argv[2]) == "ours", std::stoul(argv[3])) : run(base, divisor);
     }
   }
   int status = 0;
