@@ -182,6 +182,8 @@ namespace {
 
 namespace shm = communication_core::p2p::shm::testing;
 constexpr auto kShmConnectLimit = 20s;
+constexpr auto kShmRoomLimit = 30s;
+using communication_core::p2p::shm::P2pShmNode;
 
 }  // namespace
 
@@ -254,7 +256,21 @@ std::expected<std::unique_ptr<ShmTransportEcho>, std::string> ShmTransportEcho::
   return std::unique_ptr<ShmTransportEcho>(new ShmTransportEcho(std::move(impl)));
 }
 
-bool ShmTransportEcho::send(const Bytes& body) { return impl_->a->send("bench-b", body).has_value(); }
+bool ShmTransportEcho::send(const Bytes& body) {
+  // The transport's own blocking send: a full mailbox is waited out on this thread (the next try
+  // continues a message that was cut short), not handed to the fallback send thread.
+  P2pShmNode& node = *impl_->a->node;
+  const auto buf = cc::SendBuf::from_bytes(body);
+  const auto deadline = BenchClock::now() + kShmRoomLimit;
+  for (;;) {
+    auto sent = node.send_bytes_sync("bench-b", 0, 1, buf);
+    if (sent) return true;
+    if (!cc::p2p::should_enqueue_transport_fallback(cc::P2pLane::IntraMachine, sent.error()) ||
+        BenchClock::now() >= deadline)
+      return false;
+    node.wait_for_send_room("bench-b", 100ms);
+  }
+}
 
 std::optional<std::size_t> ShmTransportEcho::recv(std::chrono::milliseconds limit) {
   auto got = impl_->a->sink->next(limit);

@@ -17,9 +17,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -143,10 +145,15 @@ struct TcpClient {
   }
 };
 
-// Bytes per second with up to kWindow messages unanswered.
+// Bytes per second with up to kWindow messages unanswered, after one window that is not timed:
+// like the memcpy baseline's buffers, both ends' buffers are in use already when timing starts.
 template <class Send, class Recv>
 double bulk_bytes_per_s(size_t size, size_t n, Send&& send, Recv&& recv) {
   auto body = pattern(size);
+  for (size_t i = 0; i < kWindow; ++i)
+    if (!send(body)) return 0;
+  for (size_t i = 0; i < kWindow; ++i)
+    if (!recv()) return 0;
   size_t outstanding = 0;
   auto t0 = Clock::now();
   for (size_t i = 0; i < n; ++i) {
@@ -174,7 +181,10 @@ double memcpy_bytes_per_s(size_t size, size_t n) {
 
 }  // namespace
 
-int main() {
+// Optional argument: "rtt" (shared-memory round trips only) or a bulk size in MiB (shared-memory
+// bulk of that size only), to count what one kind of message costs with perf stat.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
   int listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -216,6 +226,23 @@ int main() {
 
   const size_t rtts = 20000;
   const auto small = pattern(kSmall);
+  if (only == "rtt") {
+    double r = varnok_bench::round_trips_per_s(rtts, small, shm_send, shm_recv).value_or(0);
+    std::printf("%zu shm round trips of %zu B: %.0f/s\n", rtts, kSmall, r);
+    return 0;
+  }
+  if (!only.empty()) {
+    const size_t mib = std::strtoul(only.c_str(), nullptr, 10);
+    if (mib == 0 || mib > 1024) {
+      std::fprintf(stderr, "usage: shm_transport_bench [rtt | bulk size in MiB, 1..1024]\n");
+      return 2;
+    }
+    const size_t size = mib << 20;
+    const size_t n = std::max<size_t>(16, (size_t{2} << 30) / size);
+    double v = bulk_bytes_per_s(size, n, shm_send, shm_recv) / 1e9;
+    std::printf("%zu shm messages of %zu MiB: %.2f GB/s\n", n, size >> 20, v);
+    return 0;
+  }
   double shm_rtt = varnok_bench::round_trips_per_s(rtts, small, shm_send, shm_recv).value_or(0);
   double tcp_rtt = varnok_bench::round_trips_per_s(rtts, small, tcp_send, tcp_recv).value_or(0);
   double futex_rtt = varnok_bench::round_trips_per_s(rtts, small, futex_send, futex_recv).value_or(0);

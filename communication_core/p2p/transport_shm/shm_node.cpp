@@ -6,6 +6,7 @@
 #include "communication_core/p2p/transport_shm/shm_pid_record.h"
 #include "communication_core/p2p/transport_shm/shm_reassembly.h"
 #include "communication_core/shm_ipc/node.h"
+#include "communication_core/shm_ipc/shared_copy.h"
 #include "varnok_davad_contract/msg_ids.h"
 #include "varnok_framework/sync.h"
 #include "varnok_framework/auto_clean_map.h"
@@ -52,6 +53,10 @@ std::string commit_id() {
 }
 
 
+// Pieces of a message at least this large go into a sample past this CPU's cache: the receiver
+// reads them next, on another CPU.
+constexpr size_t kStreamingCopyMin = size_t{512} << 10;
+
 // Copies [offset, offset + out.size()) of the concatenated parts into `out`.
 void copy_parts_range(const SendBuf& buf, uint64_t offset, std::span<std::byte> out) {
   size_t written = 0;
@@ -62,7 +67,11 @@ void copy_parts_range(const SendBuf& buf, uint64_t offset, std::span<std::byte> 
       continue;
     }
     size_t n = std::min<size_t>(part.size() - offset, out.size() - written);
-    std::memcpy(out.data() + written, part.data() + offset, n);
+    if (n >= kStreamingCopyMin) {
+      ipc::copy_streaming(out.data() + written, part.data() + offset, n);
+    } else {
+      std::memcpy(out.data() + written, part.data() + offset, n);
+    }
     written += n;
     offset = 0;
   }

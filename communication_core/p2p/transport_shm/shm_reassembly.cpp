@@ -1,6 +1,7 @@
 #include "communication_core/p2p/transport_shm/shm_reassembly.h"
 
 #include "communication_core/p2p/transport_control/wire_chunk.h"
+#include "communication_core/shm_ipc/shared_copy.h"
 #include "varnok_util/log/log.h"
 
 #include <algorithm>
@@ -9,6 +10,9 @@
 namespace communication_core::p2p::shm {
 namespace {
 constexpr std::string_view kLog = "communication_core::p2p::transport_shm";
+// A message this large does not stay in the cache while it is put together, so its chunks are
+// written past it (no read of each line before it is overwritten).
+constexpr uint64_t kStreamingMessageMin = uint64_t{8} << 20;
 }
 
 void ShmReassembler::drop(const Key& key) {
@@ -94,7 +98,11 @@ std::optional<varnok_framework::Bytes> ShmReassembler::on_chunk(
     drop(key);
     return std::nullopt;
   }
-  std::memcpy(e.buf.bytes().data() + e.next_offset, chunk->data.data(), len);
+  if (e.total_len >= kStreamingMessageMin) {
+    varnok_shm_ipc::copy_streaming(e.buf.bytes().data() + e.next_offset, chunk->data.data(), len);
+  } else {
+    std::memcpy(e.buf.bytes().data() + e.next_offset, chunk->data.data(), len);
+  }
   e.next_offset += len;
   buffered_ += len;
   if (e.next_offset != e.total_len) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "communication_core/shm_ipc/tests/test_chunks.h"
 
+#include "communication_core/shm_ipc/shared_copy.h"
+
 #include "testing/poll.h"
 #include "testing/process.h"
 
@@ -192,6 +194,29 @@ TEST(ShmIpcPubSub, FullBufferRefusesAndWakesRoomWaiter) {
     EXPECT_EQ(s->origin(), pub.id());
   }
   EXPECT_FALSE(ok(sub.receive()).has_value());
+}
+
+// The streaming copy splits a copy into an unaligned head, whole lines and a tail; every split
+// must land each byte where memcpy would, and touch nothing around the destination.
+TEST(ShmIpcCopy, StreamingCopyMatchesMemcpyAtEveryAlignment) {
+  constexpr std::size_t kGuard = 128;
+  std::vector<std::byte> src(size_t{2} << 20);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::byte>(i * 131 + i / 251);
+  for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{255}, std::size_t{256},
+                          std::size_t{257}, std::size_t{4096 + 17}, std::size_t{1} << 20,
+                          (std::size_t{1} << 20) + 61}) {
+    for (std::size_t dst_off : {0, 1, 24, 63}) {
+      for (std::size_t src_off : {0, 7, 32}) {
+        SCOPED_TRACE(testing::Message() << "len=" << len << " dst+" << dst_off << " src+" << src_off);
+        std::vector<std::byte> dst(len + 2 * kGuard + 64, std::byte{0xEE});
+        std::byte* at = dst.data() + kGuard + dst_off;
+        copy_streaming(at, src.data() + src_off, len);
+        ASSERT_EQ(std::memcmp(at, src.data() + src_off, len), 0);
+        for (std::byte* p = dst.data(); p < at; ++p) ASSERT_EQ(*p, std::byte{0xEE});
+        for (std::byte* p = at + len; p < dst.data() + dst.size(); ++p) ASSERT_EQ(*p, std::byte{0xEE});
+      }
+    }
+  }
 }
 
 TEST(ShmIpcPubSub, PublisherWithoutSubscriberReachesNobody) {

@@ -5,9 +5,10 @@
 
 #include "communication_core/p2p/transport_control/transport_send_loop.h"
 #include "communication_core/p2p/transport_shm/shm_node.h"
+#include "communication_core/shm_ipc/os_util.h"
 #include "testing/poll.h"
 
-#include <condition_variable>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -78,17 +79,34 @@ class RecordingSink final : public InboundWireSink {
       }
       return;
     }
-    std::lock_guard lock(mu_);
-    got_.push_back(Received{std::move(from), verify, std::move(body)});
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      got_.push_back(Received{std::move(from), verify, std::move(body)});
+    }
+    arrived_.fetch_add(1, std::memory_order_seq_cst);
+    if (waiting_.load(std::memory_order_seq_cst) != 0) varnok_shm_ipc::detail::futex_wake_all(&arrived_);
   }
-  // The next message, or nullopt after `limit`.
+  // The next message, or nullopt after `limit`. The waiter sleeps on a futex word of its own: a
+  // condition variable would leave its mutex marked contended and cost a wake-up call per message.
   std::optional<Received> next(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, limit, [&] { return !got_.empty(); })) return std::nullopt;
-    auto r = std::move(got_.front());
-    got_.pop_front();
-    return r;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const uint32_t seen = arrived_.load(std::memory_order_seq_cst);
+      {
+        std::lock_guard lock(mu_);
+        if (!got_.empty()) {
+          auto r = std::move(got_.front());
+          got_.pop_front();
+          return r;
+        }
+      }
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds(0)) return std::nullopt;
+      waiting_.fetch_add(1, std::memory_order_seq_cst);
+      // A message pushed since `seen` changed the word: the wait returns at once.
+      varnok_shm_ipc::detail::futex_wait(&arrived_, seen, left);
+      waiting_.fetch_sub(1, std::memory_order_seq_cst);
+    }
   }
 
   std::shared_ptr<TransportHandle> echo_to;
@@ -97,8 +115,9 @@ class RecordingSink final : public InboundWireSink {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<Received> got_;
+  std::atomic<uint32_t> arrived_{0};
+  std::atomic<uint32_t> waiting_{0};
 };
 
 struct Endpoint {
