@@ -249,8 +249,10 @@ IpcResult<SampleMut> Publisher::loan_uninit(std::size_t len) {
                                     fmt::format("{} samples are on loan already",
                                                 st.settings.max_loaned_samples)});
   }
-  // Lowest free slot first, so that few pages of the pool stay hot.
+  // Lowest free slot first, so that few pages of the pool stay hot. A slot in use is passed over on
+  // a plain read: a failed exchange would still take its line from the subscriber releasing it.
   for (std::uint32_t s = 0; s < st.seg.h->slot_count; ++s) {
+    if (st.seg.states()[s].load(std::memory_order_relaxed) != 0) continue;
     std::uint32_t expected = 0;
     if (st.seg.states()[s].compare_exchange_strong(expected, detail::kLoanBit,
                                                    std::memory_order_acq_rel)) {
