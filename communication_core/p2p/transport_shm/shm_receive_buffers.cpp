@@ -64,8 +64,10 @@ std::optional<ShmReceiveBlock> ShmReceiveBuffers::take(size_t len) {
   const size_t capacity = (len + kMappedStep - 1) / kMappedStep * kMappedStep;
   void* data = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (data == MAP_FAILED) return std::nullopt;
-  // Fewer, larger faults the first time the block is written.
   if (capacity >= kHugePage) (void)::madvise(data, capacity, MADV_HUGEPAGE);
+  // Faulted in here in one call (huge pages where the kernel gives them) rather than page by page
+  // while the first message is copied in; older kernels without it fault on first write instead.
+  (void)::madvise(data, capacity, MADV_POPULATE_WRITE);
   return ShmReceiveBlock(shared_from_this(), static_cast<std::byte*>(data), capacity, true);
 }
 

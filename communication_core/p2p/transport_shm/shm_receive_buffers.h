@@ -65,8 +65,8 @@ class ShmReceiveBuffers : public std::enable_shared_from_this<ShmReceiveBuffers>
   static std::shared_ptr<ShmReceiveBuffers> create() { return std::shared_ptr<ShmReceiveBuffers>(new ShmReceiveBuffers); }
   ~ShmReceiveBuffers();
 
-  // A block of at least `len` bytes (pages are touched only as they are written), or nothing when
-  // the memory cannot be had.
+  // A block of at least `len` bytes, or nothing when the memory cannot be had. Mapped blocks come
+  // with their pages in place; heap blocks are touched as they are written.
   std::optional<ShmReceiveBlock> take(size_t len);
 
   size_t retained_blocks() const;
