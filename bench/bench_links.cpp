@@ -5,11 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <fstream>
-#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -17,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "communication_core/p2p/transport_shm/tests/shm_test_support.h"
-#include "communication_core/shm_ipc/os_util.h"
 #include "communication_core/p2p/transport_tcp_thread/tcp_connect.h"
 #include "communication_core/p2p/transport_tcp_thread/tcp_inbound_check.h"
 #include "communication_core/p2p/transport_tcp_thread/tcp_listener.h"
@@ -42,46 +37,8 @@ namespace cc = communication_core;
 namespace tcp = communication_core::p2p::tcp;
 constexpr std::string_view kHello = "hello-from-b#1";
 
-// The sizes of messages that came back, in arrival order. The waiting thread parks on a futex word
-// that every arrival bumps, so an arrival costs the receive thread one wake call and the waiter one
-// wait, with no mutex hand-over on top.
-class Mailbox {
- public:
-  void push(std::size_t size) {
-    {
-      std::lock_guard lock(mu_);
-      sizes_.push_back(size);
-    }
-    arrivals_.fetch_add(1, std::memory_order_release);
-    if (waiting_.load(std::memory_order_seq_cst)) varnok_shm_ipc::detail::futex_wake_all(&arrivals_);
-  }
-  std::optional<std::size_t> pop(std::chrono::milliseconds limit) {
-    const auto deadline = BenchClock::now() + limit;
-    for (;;) {
-      const uint32_t seen = arrivals_.load(std::memory_order_acquire);
-      {
-        std::lock_guard lock(mu_);
-        if (!sizes_.empty()) {
-          const std::size_t size = sizes_.front();
-          sizes_.pop_front();
-          return size;
-        }
-      }
-      const auto left = deadline - BenchClock::now();
-      if (left <= BenchClock::duration::zero()) return std::nullopt;
-      waiting_.store(true, std::memory_order_seq_cst);
-      // An arrival after `seen` changes the word, and the wait returns at once.
-      if (arrivals_.load(std::memory_order_seq_cst) == seen) varnok_shm_ipc::detail::futex_wait(&arrivals_, seen, left);
-      waiting_.store(false, std::memory_order_relaxed);
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::deque<std::size_t> sizes_;
-  std::atomic<uint32_t> arrivals_{0};
-  std::atomic<bool> waiting_{false};
-};
+// The sizes of messages that came back, in arrival order.
+using Mailbox = communication_core::p2p::shm::testing::WakingQueue<std::size_t>;
 
 // The far end's port, once its file appears (bounded wait).
 std::optional<uint16_t> wait_port(const std::filesystem::path& file, varnok_testing::ChildProcess& child) {

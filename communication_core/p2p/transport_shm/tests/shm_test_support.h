@@ -1,6 +1,7 @@
 // One shared-memory transport endpoint as a test process runs it: a runtime, a static membership,
 // the node, its transport handle with the fallback send thread, and a sink that keeps every message
-// it receives or, as an echoing far end, answers it and keeps nothing.
+// it receives or, as an echoing far end, answers it and keeps nothing; also the waking queue such a
+// sink (or any other test receive path) hands messages to its reader through.
 #pragma once
 
 #include "communication_core/p2p/transport_control/transport_send_loop.h"
@@ -54,6 +55,48 @@ class StaticMembership final : public ShmMembership {
   std::map<std::string, ClusterMember> members_;
 };
 
+// A queue whose reader parks on a futex word that every push bumps: a push costs one wake call,
+// and only while the reader sleeps; a condition variable would add a wake-up for its mutex.
+template <class T>
+class WakingQueue {
+ public:
+  void push(T item) {
+    {
+      std::lock_guard lock(mu_);
+      items_.push_back(std::move(item));
+    }
+    pushed_.fetch_add(1, std::memory_order_seq_cst);
+    if (waiting_.load(std::memory_order_seq_cst) != 0) varnok_shm_ipc::detail::futex_wake_all(&pushed_);
+  }
+  // The oldest item, or nullopt after `limit`.
+  std::optional<T> pop(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const uint32_t seen = pushed_.load(std::memory_order_seq_cst);
+      {
+        std::lock_guard lock(mu_);
+        if (!items_.empty()) {
+          T item = std::move(items_.front());
+          items_.pop_front();
+          return item;
+        }
+      }
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds(0)) return std::nullopt;
+      waiting_.fetch_add(1, std::memory_order_seq_cst);
+      // A push since `seen` changed the word: the wait returns at once.
+      varnok_shm_ipc::detail::futex_wait(&pushed_, seen, left);
+      waiting_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<T> items_;
+  std::atomic<uint32_t> pushed_{0};
+  std::atomic<uint32_t> waiting_{0};
+};
+
 struct Received {
   std::string from;
   uint64_t verify = 0;
@@ -79,45 +122,17 @@ class RecordingSink final : public InboundWireSink {
       }
       return;
     }
-    {
-      std::lock_guard lock(mu_);
-      got_.push_back(Received{std::move(from), verify, std::move(body)});
-    }
-    arrived_.fetch_add(1, std::memory_order_seq_cst);
-    if (waiting_.load(std::memory_order_seq_cst) != 0) varnok_shm_ipc::detail::futex_wake_all(&arrived_);
+    got_.push(Received{std::move(from), verify, std::move(body)});
   }
-  // The next message, or nullopt after `limit`. The waiter sleeps on a futex word of its own: a
-  // condition variable would leave its mutex marked contended and cost a wake-up call per message.
-  std::optional<Received> next(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const uint32_t seen = arrived_.load(std::memory_order_seq_cst);
-      {
-        std::lock_guard lock(mu_);
-        if (!got_.empty()) {
-          auto r = std::move(got_.front());
-          got_.pop_front();
-          return r;
-        }
-      }
-      const auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::nanoseconds(0)) return std::nullopt;
-      waiting_.fetch_add(1, std::memory_order_seq_cst);
-      // A message pushed since `seen` changed the word: the wait returns at once.
-      varnok_shm_ipc::detail::futex_wait(&arrived_, seen, left);
-      waiting_.fetch_sub(1, std::memory_order_seq_cst);
-    }
-  }
+  // The next message, or nullopt after `limit`.
+  std::optional<Received> next(std::chrono::milliseconds limit) { return got_.pop(limit); }
 
   std::shared_ptr<TransportHandle> echo_to;
   size_t echo_max = SIZE_MAX;  // longer messages are answered with their first bytes only
   vf::Runtime* runtime = nullptr;
 
  private:
-  std::mutex mu_;
-  std::deque<Received> got_;
-  std::atomic<uint32_t> arrived_{0};
-  std::atomic<uint32_t> waiting_{0};
+  WakingQueue<Received> got_;
 };
 
 struct Endpoint {
