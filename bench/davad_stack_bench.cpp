@@ -73,8 +73,8 @@ std::string_view lane_name(Lane lane) { return lane == Lane::Tcp ? "tcp" : "shm"
 
 // Timestamps of one round trip, in the order the call passes them.
 enum Stamp : std::size_t {
-  kCallerBlocked,        // the synchronous caller hands the call to the module's runtime
-  kCallerTask,           // the call runs on the module's runtime
+  kCallerBlocked,        // the synchronous caller starts the call
+  kCallerTask,           // the call's task runs inside the module's runtime (on the caller's thread)
   kRequestSubmitted,     // the library has handed the request to the transport
   kPeerFrame,            // the peer's transport has the whole frame
   kPeerDispatchStarted,  // the peer's core starts dispatching it
@@ -240,19 +240,18 @@ class StackRun {
     co_return out;
   }
 
-  // One round trip; the answer when it is the expected one.
+  // One round trip, run on this thread as a synchronous caller of the module would; the answer when
+  // it is the expected one. The call's own deadline bounds it.
   std::optional<p2p::RpcCallRawObservedOutput> call(const Bytes& payload, Stamps* stamps = nullptr,
                                                     std::chrono::seconds limit = kCallLimit) {
     if (stamps) (*stamps)[kCallerBlocked] = current_cross_process_monotonic_us();
-    auto out = rt_->block_on(varnok_framework::timeout(limit + 1s, timed_call(payload, stamps, limit)));
+    auto out = rt_->block_on_inline(timed_call(payload, stamps, limit));
     if (stamps) (*stamps)[kCallerWoken] = current_cross_process_monotonic_us();
     if (!out) {
       last_error_ = fmt::format("{}", out.error());
     } else if (!*out) {
-      last_error_ = "timed out";
-    } else if (!**out) {
-      last_error_ = fmt::format("{}", (**out).error());
-    } else if (auto& answer = ***out; answer.body.as_string_view().starts_with(fmt::format("pong:{}", payload.as_string_view()))) {
+      last_error_ = fmt::format("{}", out->error());
+    } else if (auto& answer = **out; answer.body.as_string_view().starts_with(fmt::format("pong:{}", payload.as_string_view()))) {
       return std::move(answer);
     } else {
       last_error_ = fmt::format("unexpected answer {:?}", answer.body.as_string_view());

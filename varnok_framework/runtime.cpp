@@ -17,8 +17,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/asio/execution.hpp>
 #include <deque>
+#include <functional>
 #include <list>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -90,6 +93,142 @@ class TaskCompletion {
 
   std::shared_ptr<detail::JoinStateBase> state_;
   std::shared_ptr<TaskRegistry> registry_;
+};
+
+// The run queue of one Runtime::block_on_inline: what is posted to it runs on the blocked caller's
+// thread. Posts come from any thread; the caller spins a little before it parks, as the wake it
+// waits for usually follows within microseconds when it follows at all quickly.
+class InlineLoop {
+ public:
+  explicit InlineLoop(std::shared_ptr<Context> context) : context(std::move(context)) {}
+
+  void push(std::move_only_function<void()> job) {
+    bool wake = false;
+    {
+      std::unique_lock lock(mu_);
+      if (closed_) {
+        // The call is over; what still comes (a shutdown's abort that raced the task's end) runs
+        // where it is posted.
+        lock.unlock();
+        job();
+        return;
+      }
+      queue_.push_back(std::move(job));
+      has_work_.store(true, std::memory_order_release);
+      wake = parked_;
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  // The task's completion ran, or was dropped: run() returns once the queue is drained.
+  void finish() {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      has_work_.store(true, std::memory_order_release);
+      wake = parked_;
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  void run(const std::string& runtime_name) {
+    std::deque<std::move_only_function<void()>> batch;
+    for (;;) {
+      spin_for_work();
+      {
+        std::unique_lock lock(mu_);
+        while (queue_.empty() && !done_) {
+          parked_ = true;
+          cv_.wait(lock);
+          parked_ = false;
+        }
+        if (queue_.empty()) {
+          closed_ = true;
+          return;
+        }
+        batch.swap(queue_);
+        has_work_.store(false, std::memory_order_relaxed);
+      }
+      for (auto& job : batch) {
+        try {
+          job();
+        } catch (const std::exception& e) {
+          fmt::print(stderr, "runtime {}: an inline handler threw: {}\n", runtime_name, e.what());
+        }
+      }
+      batch.clear();
+    }
+  }
+
+  // Keeps the runtime's context (the services of the task's timers and I/O objects) alive.
+  const std::shared_ptr<Context> context;
+
+ private:
+  static constexpr auto kSpin = std::chrono::microseconds(5);
+
+  void spin_for_work() const {
+    if (has_work_.load(std::memory_order_acquire)) return;
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    do {
+      __builtin_ia32_pause();
+      if (has_work_.load(std::memory_order_acquire)) return;
+    } while (std::chrono::steady_clock::now() < until);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> queue_;
+  std::atomic<bool> has_work_{false};
+  bool parked_ = false;
+  bool done_ = false;
+  bool closed_ = false;
+};
+
+// The executor of an inline task: never runs a job in the caller of execute, always queues it.
+class InlineExecutor {
+ public:
+  explicit InlineExecutor(std::shared_ptr<InlineLoop> loop) noexcept : loop_(std::move(loop)) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *loop_->context; }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  InlineExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+
+  template <class F>
+  void execute(F f) const {
+    loop_->push([f = std::move(f)]() mutable { std::move(f)(); });
+  }
+
+  friend bool operator==(const InlineExecutor& a, const InlineExecutor& b) noexcept { return a.loop_ == b.loop_; }
+
+ private:
+  std::shared_ptr<InlineLoop> loop_;
+};
+
+// Ends the inline loop with the task, also when the task's frame is destroyed unrun (runtime shut down).
+class InlineCompletion {
+ public:
+  InlineCompletion(TaskCompletion completion, std::shared_ptr<InlineLoop> loop)
+      : completion_(std::move(completion)), loop_(std::move(loop)) {}
+  InlineCompletion(InlineCompletion&&) noexcept = default;
+  InlineCompletion& operator=(InlineCompletion&&) = delete;
+  ~InlineCompletion() {
+    if (!loop_) return;
+    std::optional<TaskCompletion> dropped(std::move(completion_));
+    dropped.reset();  // reports Cancelled
+    loop_->finish();
+  }
+
+  void operator()(std::exception_ptr e) {
+    completion_(std::move(e));
+    std::exchange(loop_, nullptr)->finish();
+  }
+
+ private:
+  TaskCompletion completion_;
+  std::shared_ptr<InlineLoop> loop_;
 };
 
 bool is_operation_aborted(std::exception_ptr e) {
@@ -320,18 +459,23 @@ Runtime* Runtime::current() noexcept { return tl_current; }
 Runtime::EnterGuard::EnterGuard(Runtime* rt) noexcept : previous_(tl_current) { tl_current = rt; }
 Runtime::EnterGuard::~EnterGuard() { tl_current = previous_; }
 
-void Runtime::launch(std::shared_ptr<detail::JoinStateBase> state, Task<void> body) {
-  state->context = impl_->ctx;
-  state->strand = asio::make_strand(*impl_->ctx);
+bool Runtime::register_task(detail::JoinStateBase& state) {
   {
     // Under the lock, so that a concurrent shutdown either refuses the task or sees it live.
     std::lock_guard lock(impl_->registry->mu);
-    if (impl_->registry->closed) {
-      state->fail(JoinError{JoinError::Kind::Cancelled, "runtime shut down"});
-      return;
+    if (!impl_->registry->closed) {
+      impl_->registry->live.insert(&state);
+      return true;
     }
-    impl_->registry->live.insert(state.get());
   }
+  state.fail(JoinError{JoinError::Kind::Cancelled, "runtime shut down"});
+  return false;
+}
+
+void Runtime::launch(std::shared_ptr<detail::JoinStateBase> state, Task<void> body) {
+  state->context = impl_->ctx;
+  state->strand = asio::make_strand(*impl_->ctx);
+  if (!register_task(*state)) return;
   // Outside the lock: co_spawn may run the task's first step inline (an idle strand dispatched
   // from a worker thread), and that step may spawn in turn. A shutdown racing this point drops
   // the queued start, which reports Cancelled.
@@ -340,6 +484,23 @@ void Runtime::launch(std::shared_ptr<detail::JoinStateBase> state, Task<void> bo
   asio::co_spawn(
       strand, std::move(body),
       asio::bind_cancellation_slot(slot, TaskCompletion(std::move(state), impl_->registry)));
+}
+
+void Runtime::run_inline(std::shared_ptr<detail::JoinStateBase> state, Task<void> body) {
+  auto loop = std::make_shared<InlineLoop>(impl_->ctx);
+  state->context = impl_->ctx;
+  // The task's own executor is its strand: the shutdown's abort reaches it through the loop.
+  state->strand = InlineExecutor(loop);
+  if (!register_task(*state)) return;
+  const EnterGuard entered(this);
+  const auto* previous_context = std::exchange(tl_context, &impl_->ctx_keepalive);
+  auto slot = state->signal.slot();
+  auto executor = state->strand;
+  asio::co_spawn(executor, std::move(body),
+                 asio::bind_cancellation_slot(
+                     slot, InlineCompletion(TaskCompletion(std::move(state), impl_->registry), loop)));
+  loop->run(impl_->options.name);
+  tl_context = previous_context;
 }
 
 void Runtime::submit_blocking(std::move_only_function<void()> job) {

@@ -274,6 +274,19 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     return spawn(std::move(task)).join_unchecked();
   }
 
+  // Runs `task` on the calling thread and blocks it until the task ends: every step of the task
+  // runs here, inside this runtime (Runtime::current()), and a wake from another thread resumes it
+  // here, after a short spin, with no hand-off to a worker and back. Meant for short calls whose
+  // awaits are completed by other threads. Timers and I/O objects made on the task's executor live
+  // on this runtime's context, but their completions come back to this thread, so nothing the task
+  // starts on its own executor may outlive it. The runtime's shutdown cancels it like any task.
+  template <class T>
+  std::expected<T, JoinError> block_on_inline(Task<T> task) {
+    auto state = std::make_shared<detail::JoinState<T>>();
+    run_inline(state, detail::run_into<T>(state, std::move(task)));
+    return state->take();
+  }
+
   // Aborts the tasks still running, stops the workers and joins every thread. Idempotent; must
   // not be called from one of the runtime's own threads. Queued blocking jobs that have not
   // started are dropped (Cancelled); running ones are waited for.
@@ -283,6 +296,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   struct Impl;
   explicit Runtime(Options options);
   void launch(std::shared_ptr<detail::JoinStateBase> state, Task<void> body);
+  // Registers the task, unless the runtime is shut down (the state then reports Cancelled).
+  bool register_task(detail::JoinStateBase& state);
+  void run_inline(std::shared_ptr<detail::JoinStateBase> state, Task<void> body);
   void submit_blocking(std::move_only_function<void()> job);
 
   std::unique_ptr<Impl> impl_;

@@ -4,12 +4,15 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "varnok_framework/channel.h"
 #include "varnok_framework/expected.h"
 #include "varnok_framework/sync.h"
+#include "testing/poll.h"
 #include "varnok_framework/tests/test_util.h"
 
 namespace varnok_framework {
@@ -265,6 +268,86 @@ TEST(Runtime, HandlesMayOutliveTheirRuntime) {
   EXPECT_EQ(dropped.join().error().kind, JoinError::Kind::Cancelled);
   EXPECT_EQ(refused.join().error().kind, JoinError::Kind::Cancelled);
   aborted.abort();  // after the runtime is gone: nothing left to reach
+}
+
+TEST(Runtime, BlockOnInlineRunsEveryStepOnTheCallingThread) {
+  auto rt = make_runtime(2);
+  const auto caller = std::this_thread::get_id();
+  struct Seen {
+    std::vector<std::thread::id> steps;
+    Runtime* current = nullptr;
+    std::thread::id spawned_on;
+  };
+  // Resumed by a plain thread, by a worker, and by a timer of the runtime's reactor.
+  auto seen = rt->block_on_inline([](Runtime* rt) -> Task<Seen> {
+    Seen seen;
+    seen.current = Runtime::current();
+    seen.steps.push_back(std::this_thread::get_id());
+    auto [tx, rx] = oneshot<int>();
+    std::jthread sender([tx = std::move(tx)]() mutable { tx.send(1); });
+    (void)co_await rx.recv();
+    seen.steps.push_back(std::this_thread::get_id());
+    auto on_worker = rt->spawn([]() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }());
+    auto worker = co_await on_worker.async_join();
+    seen.spawned_on = worker.value();
+    seen.steps.push_back(std::this_thread::get_id());
+    co_await sleep_for(1ms);
+    seen.steps.push_back(std::this_thread::get_id());
+    co_return seen;
+  }(rt.get()));
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->current, rt.get());
+  EXPECT_EQ(seen->steps, std::vector<std::thread::id>(4, caller));
+  EXPECT_NE(seen->spawned_on, caller);
+  EXPECT_EQ(Runtime::current(), nullptr);
+
+  auto panicked = rt->block_on_inline([]() -> Task<int> {
+    panic("inline boom");
+    co_return 1;
+  }());
+  ASSERT_FALSE(panicked);
+  EXPECT_EQ(panicked.error().kind, JoinError::Kind::Panicked);
+  EXPECT_EQ(panicked.error().message, "inline boom");
+}
+
+TEST(Runtime, ShutdownCancelsInlineCallsAndRacesTheirEndsSafely) {
+  auto rt = make_runtime(2);
+  // One call parked for good, cancelled by the shutdown.
+  auto [entered_tx, entered_rx] = oneshot<int>();
+  std::optional<std::expected<void, JoinError>> parked;
+  std::jthread parked_caller([&, entered = std::move(entered_tx)]() mutable {
+    parked = rt->block_on_inline([](OneshotSender<int> entered) -> Task<void> {
+      auto [tx, rx] = oneshot<int>();
+      entered.send(1);
+      (void)co_await rx.recv();  // tx is gone with this frame only
+      (void)tx;
+    }(std::move(entered)));
+  });
+  // Calls that keep ending while the shutdown aborts them: each abort either cancels its call or
+  // arrives after the call's end, and no caller is left waiting.
+  std::atomic<int> finished{0};
+  std::vector<std::jthread> busy;
+  for (int t = 0; t < 3; ++t) {
+    busy.emplace_back([&] {
+      for (;;) {
+        auto r = rt->block_on_inline([]() -> Task<int> {
+          co_await sleep_for(0ms);
+          co_return 1;
+        }());
+        if (!r) break;
+        finished.fetch_add(1);
+      }
+    });
+  }
+  run(*rt, [](OneshotReceiver<int> rx) -> Task<void> { (void)co_await rx.recv(); }(std::move(entered_rx)));
+  ASSERT_TRUE(varnok_testing::eventually([&] { return finished.load() > 100; }));
+  rt->shutdown();
+  parked_caller.join();
+  busy.clear();
+  ASSERT_TRUE(parked.has_value());
+  ASSERT_FALSE(*parked);
+  EXPECT_EQ(parked->error().kind, JoinError::Kind::Cancelled);
+  EXPECT_EQ(rt->block_on_inline([]() -> Task<int> { co_return 1; }()).error().kind, JoinError::Kind::Cancelled);
 }
 
 TEST(Runtime, ShutdownFromAnOwnThreadPanics) {

@@ -10,13 +10,15 @@ namespace vf = varnok_framework;
 using namespace boost::asio::experimental::awaitable_operators;
 
 void CallDeadlines::add(Clock::time_point deadline, std::string addressee, uint64_t task_id) {
-  bool earliest = false;
+  bool earlier = false;
   {
     std::lock_guard lock(mu_);
-    auto it = items_.insert(Item{deadline, task_id, std::move(addressee)}).first;
-    earliest = it == items_.begin();
+    items_.insert(Item{deadline, task_id, std::move(addressee)});
+    // Calls of one timeout come in deadline order: only the first wakes the sweep.
+    earlier = deadline < wake_at_;
+    if (earlier) wake_at_ = deadline;
   }
-  if (earliest) earlier_.notify_one();
+  if (earlier) earlier_.notify_one();
 }
 
 void CallDeadlines::remove(Clock::time_point deadline, uint64_t task_id) {
@@ -33,8 +35,12 @@ std::optional<CallDeadlines::Clock::time_point> CallDeadlines::take_due(Clock::t
                                                                         std::vector<Item>& due) {
   std::lock_guard lock(mu_);
   while (!items_.empty() && items_.begin()->deadline <= now) due.push_back(std::move(items_.extract(items_.begin()).value()));
-  if (items_.empty()) return std::nullopt;
-  return items_.begin()->deadline;
+  if (items_.empty()) {
+    wake_at_ = Clock::time_point::max();
+    return std::nullopt;
+  }
+  wake_at_ = items_.begin()->deadline;
+  return wake_at_;
 }
 
 Task<void> CallDeadlines::wake_at(std::optional<Clock::time_point> at) {

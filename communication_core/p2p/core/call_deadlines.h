@@ -1,7 +1,8 @@
 // The deadlines of the calls that are completed from the receive path, all watched by one task
 // instead of a timer per call. A call is added with its deadline and removed when its response
 // comes; the sweep takes what is overdue out of the pending-call table and completes it with
-// nothing (its time ran out). Adding and removing work from any thread.
+// nothing (its time ran out). Adding and removing work from any thread; an add wakes the sweep only
+// when its deadline comes before the one the sweep waits for.
 #pragma once
 
 #include "communication_core/p2p/core/pending_call_table.h"
@@ -48,6 +49,8 @@ class CallDeadlines {
 
   mutable std::mutex mu_;
   std::set<Item> items_;
+  // When the sweep wakes next by itself; an add wakes it only for an earlier deadline.
+  Clock::time_point wake_at_ = Clock::time_point::max();
   varnok_framework::Notify earlier_;
 };
 
