@@ -123,6 +123,15 @@ varnok_framework::Task<void> drive_into_slot(varnok_framework::Task<T> task, std
   slot->outcome.emplace(std::move(outcome));
 }
 
+// The bridge's checks and outcome around `run`, which drives the bridged task and joins it.
+template <class T, class Run>
+std::expected<T, SyncAsyncError> bridge_with(varnok_framework::Task<T> task, Run run) {
+  if (auto may = check_may_block(); !may) return std::unexpected(std::move(may.error()));
+  auto joined = run(drive_bridged<T>(std::move(task)));
+  if (!joined) return std::unexpected(join_error_to_bridge_error(joined.error()));
+  return std::move(*joined);
+}
+
 }  // namespace detail
 
 // Drives `task` to completion on `runtime` and blocks the calling thread until it ends. On a
@@ -130,13 +139,19 @@ varnok_framework::Task<void> drive_into_slot(varnok_framework::Task<T> task, std
 template <class T>
 std::expected<T, SyncAsyncError> block_on_sync_async_bridge(varnok_framework::Runtime& runtime,
                                                             varnok_framework::Task<T> task) {
-  if (auto may = check_may_block(); !may) return std::unexpected(std::move(may.error()));
-  auto joined = runtime.block_on(detail::drive_bridged<T>(std::move(task)));
-  if (!joined) return std::unexpected(detail::join_error_to_bridge_error(joined.error()));
-  return std::move(*joined);
+  return detail::bridge_with<T>(std::move(task), [&](auto bridged) { return runtime.block_on(std::move(bridged)); });
 }
 
-// The same, but every `period` the calling thread asks `interrupted()`; when it answers true the
+// The same, with every step of `task` run on the calling thread (Runtime::block_on_inline): for
+// short calls whose awaits are completed by other threads, with no hand-off to a worker and back.
+template <class T>
+std::expected<T, SyncAsyncError> block_on_sync_async_bridge_inline(varnok_framework::Runtime& runtime,
+                                                                   varnok_framework::Task<T> task) {
+  return detail::bridge_with<T>(std::move(task),
+                                [&](auto bridged) { return runtime.block_on_inline(std::move(bridged)); });
+}
+
+// The same as block_on_sync_async_bridge, but every `period` the calling thread asks `interrupted()`; when it answers true the
 // task is aborted and waited out (it stops at its next await, so nothing it borrowed is used once
 // this returns) and the result is nullopt.
 template <class T, class F>

@@ -25,8 +25,10 @@ std::expected<FlatDict, KvError> VarnokUserRpcImpl::call(std::string_view node_i
   if (auto allowed = user_rpc::check_user_rpc_timeout(timeout); !allowed) return std::unexpected(std::move(allowed.error()));
   auto encoded = codec_flat_dict::encode_flat_dict_bytes(request);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
-  auto answer = block_on_bridge(*runtime_, user_rpc::user_rpc_call(p2p_view_, std::string(node_id), std::string(path),
-                                                                 Bytes::from_vector(std::move(*encoded)), timeout));
+  // A short call: it runs on the caller's thread, which the response wakes directly.
+  auto answer = block_on_bridge_inline(*runtime_, user_rpc::user_rpc_call(p2p_view_, std::string(node_id),
+                                                                        std::string(path),
+                                                                        Bytes::from_vector(std::move(*encoded)), timeout));
   if (!answer) return std::unexpected(std::move(answer.error()));
   return codec_flat_dict::decode_flat_dict_bytes(answer->span());
 }

@@ -37,7 +37,8 @@ Outcome classify(const std::expected<T, SyncAsyncError>& r) {
   return Outcome::Refused;
 }
 
-// The allowed/refused table: (where the bridge is called, what it yields, whether the future ran).
+// The allowed/refused table: (where the bridge is called, what it yields, whether the future ran),
+// the same for the bridge that runs the future on the calling thread.
 TEST(SyncAsyncBridge, AllowedAndRefusedPlaces) {
   auto rt = make_runtime();
   auto other = make_runtime(1);
@@ -45,9 +46,11 @@ TEST(SyncAsyncBridge, AllowedAndRefusedPlaces) {
     Outcome outcome;
     bool polled;
   };
+  bool on_caller_thread = false;
   auto bridge_here = [&](Runtime& target) {
     std::atomic<bool> polled{false};
-    auto r = block_on_sync_async_bridge(target, answer(&polled));
+    auto r = on_caller_thread ? block_on_sync_async_bridge_inline(target, answer(&polled))
+                              : block_on_sync_async_bridge(target, answer(&polled));
     if (r) {
       EXPECT_EQ(*r, 42);
     }
@@ -88,10 +91,13 @@ TEST(SyncAsyncBridge, AllowedAndRefusedPlaces) {
        },
        Outcome::Misuse, false},
   };
-  for (const auto& c : cases) {
-    const Result r = c.call();
-    EXPECT_EQ(r.outcome, c.outcome) << c.where;
-    EXPECT_EQ(r.polled, c.polled) << c.where;
+  for (const bool inline_flavour : {false, true}) {
+    on_caller_thread = inline_flavour;
+    for (const auto& c : cases) {
+      const Result r = c.call();
+      EXPECT_EQ(r.outcome, c.outcome) << c.where << (inline_flavour ? ", inline" : "");
+      EXPECT_EQ(r.polled, c.polled) << c.where << (inline_flavour ? ", inline" : "");
+    }
   }
 }
 
