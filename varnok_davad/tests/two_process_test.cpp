@@ -178,7 +178,12 @@ TEST(DavadTwoProcess, RawCallCrossesSharedMemoryBetweenClientsOfOneShareGroup) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file((dir.path() / "node-b.log").string());
   auto stopped = node.stop();
   EXPECT_TRUE(stopped) << stopped.error();
-  EXPECT_EQ(master.stop(), 0);
+  // Its leave goes through etcd: under a sanitizer and load that can take longer than stop()'s grace.
+  master.signal(SIGTERM);
+  const auto master_status = master.wait_for(60s);
+  ASSERT_TRUE(master_status) << "the master did not exit";
+  EXPECT_TRUE(WIFEXITED(*master_status) && WEXITSTATUS(*master_status) == 0)
+      << read_file((dir.path() / "node-m.log").string());
 }
 
 // A davad_peer child of this test, logging into its own file.
