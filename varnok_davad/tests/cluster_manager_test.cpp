@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -246,11 +247,15 @@ TEST_F(ClusterManagerTest, LagAndEndedStreamsResynchroniseAndTellListenersWhatCh
   // The library's subscription fell behind: the caches follow its list and listeners learn the diff.
   lib().members = {member("self"), member("a"), member("c")};
   lib().push(item::Lagged{5});
-  ASSERT_TRUE(eventually([&] { return cm->get_member_info_cached("c").has_value(); }));
+  // The difference is applied and broadcast one change at a time; each change reaches the caches
+  // before its broadcast.
+  std::vector<ClusterEvent> seen;
+  auto saw = [&](const ClusterEvent& event) { return std::find(seen.begin(), seen.end(), event) != seen.end(); };
+  EXPECT_TRUE(eventually([&] {
+    std::ranges::move(drain(rx), std::back_inserter(seen));
+    return saw(MemberJoined{member("c")}) && saw(MemberLeft{"b"});
+  }));
   EXPECT_EQ(ids(cm->get_members()), (std::vector<std::string>{"a", "c", "self"}));
-  auto seen = drain(rx);
-  EXPECT_NE(std::find(seen.begin(), seen.end(), ClusterEvent{MemberJoined{member("c")}}), seen.end());
-  EXPECT_NE(std::find(seen.begin(), seen.end(), ClusterEvent{MemberLeft{"b"}}), seen.end());
   EXPECT_EQ(cm->get_prev_member_info("b"), member("b"));
 
   // The stream ends: the mirror opens a new one and starts from a fresh copy.

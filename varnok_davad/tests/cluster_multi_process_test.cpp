@@ -102,8 +102,10 @@ TEST_F(ClusterMultiProcess, TwoMembersSeeEachOtherJoinUpdateAndLeaveInOrder) {
   auto here = start_master_here("node-a");
   auto rx = here->listen();
   auto b = peer("node-b", "member");
-  ASSERT_TRUE(eventually([&] { return logged("node-b", "ready") || !b.running(); }, 60s)) << read_file(log_of("node-b"));
-  ASSERT_TRUE(logged("node-b", "member node-a")) << read_file(log_of("node-b"));  // B's cache has A
+  // B lists its cached members right after "ready".
+  ASSERT_TRUE(eventually([&] { return logged("node-b", "member node-a") || !b.running(); }, 60s))
+      << read_file(log_of("node-b"));
+  ASSERT_TRUE(logged("node-b", "ready")) << read_file(log_of("node-b"));
 
   auto seen = events_until(rx, [](const ClusterEvent& e) { return is_joined(e, "node-b"); });
   ASSERT_TRUE(here->get_member_info_cached("node-b"));

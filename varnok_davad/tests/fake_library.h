@@ -161,6 +161,8 @@ struct FakeP2p : bridge::CoreP2pModule {
   bool refuse_registrations = false;
   bool refuse_dispatch = false;
   std::map<std::uint32_t, std::shared_ptr<bridge::HostCallbackHandle>> dispatch;
+  // The user-RPC handlers it accepted, by path; like the library, it releases them when it goes.
+  std::map<std::string, std::shared_ptr<bridge::HostCallbackHandle>> user_rpc;
   std::vector<bridge::RawResponseRequest> responses;
   std::map<std::uint32_t, Bytes> canned;
   // (request id, submitted timeout) of every raw call the default answer served.
@@ -197,8 +199,9 @@ struct FakeP2p : bridge::CoreP2pModule {
     if (std::holds_alternative<cr::p2p_call::Init2ForInitDag>(call) && refuse_init2) {
       co_return std::unexpected(bridge::p2p_error("init2 refused"));
     }
-    if (std::holds_alternative<cr::p2p_call::RegisterUserRpcBytesHandler>(call) && refuse_registrations) {
-      co_return std::unexpected(bridge::p2p_error("no user rpc"));
+    if (const auto* user = std::get_if<cr::p2p_call::RegisterUserRpcBytesHandler>(&call)) {
+      if (refuse_registrations) co_return std::unexpected(bridge::p2p_error("no user rpc"));
+      user_rpc[user->path] = std::make_shared<bridge::HostCallbackHandle>(user->host_handler);
     }
     if (const auto* bind = std::get_if<cr::p2p_call::RegistDispatchRaw>(&call)) {
       // A refused binding leaves the entry to the host, which releases it.

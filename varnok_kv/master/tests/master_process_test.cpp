@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -191,14 +192,24 @@ TEST_F(MasterProcessTest, OwnerSegmentsFollowItsGenerations) {
   const auto status = second.child.wait_for(30s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file(second.log);
-  ASSERT_TRUE(eventually([&] { return owner_state_gone("k2", second_segment) && !segs.get_node_tomb_tag(owner_id); }, 60s));
-
-  std::vector<std::string> milestones;
-  for (const auto& line : logs.lines()) {
-    if (line.message == "Segment registration completed" || line.message == "Member lifecycle cleanup completed") {
-      milestones.push_back(line.message);
+  // The clean-up logs its completion after its last state change, so the log is read once it is there.
+  auto milestones_logged = [&] {
+    std::vector<std::string> milestones;
+    for (const auto& line : logs.lines()) {
+      if (line.message == "Segment registration completed" || line.message == "Member lifecycle cleanup completed") {
+        milestones.push_back(line.message);
+      }
     }
-  }
+    return milestones;
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto logged = milestones_logged();
+        return owner_state_gone("k2", second_segment) && !segs.get_node_tomb_tag(owner_id) &&
+               std::count(logged.begin(), logged.end(), "Member lifecycle cleanup completed") >= 2;
+      },
+      60s));
+  const auto milestones = milestones_logged();
   logs.stop();
   EXPECT_EQ(milestones, (std::vector<std::string>{"Segment registration completed", "Member lifecycle cleanup completed",
                                                   "Segment registration completed",
