@@ -369,6 +369,11 @@ class FakeLibraryTest : public ::testing::Test {
   void TearDown() override {
     if (framework_) framework_->stop();
     bridge::set_core_object_factory(nullptr);
+    // The library lets go of the host's handlers when its module goes; the fake module may outlive
+    // the test in the library's handle table, so it lets go here.
+    std::lock_guard lock(factory_->p2p->mu);
+    factory_->p2p->dispatch.clear();
+    factory_->p2p->user_rpc.clear();
   }
   void attach() { module_->attach_view(varnok_davad::p2p::P2pModuleView::create(framework_)); }
   P& fake() { return *p2p_; }
