@@ -56,7 +56,10 @@ exec(EVENTUALLY)
 
 # Helpers every child script can use.
 CHILD_PRELUDE = EVENTUALLY + textwrap.dedent("""\
-    import os as _os
+    import os as _os, signal as _signal
+    # Ctrl-C raises KeyboardInterrupt, as in an interpreter started from a terminal, even when the
+    # test run itself was started in the background (which leaves SIGINT ignored in its children).
+    _signal.signal(_signal.SIGINT, _signal.default_int_handler)
     def wait_for_file(path, timeout=60):
         eventually(lambda: _os.path.exists(path), timeout, lambda: f"no {path} within {timeout}s")
     """)
