@@ -1,7 +1,7 @@
-// Copies whose destination is not read from this CPU's cache next: a sample that another process
-// reads, a message larger than the cache. Non-temporal stores skip reading each destination line
-// first and, for a sample, pulling it back out of the reader's cache (that made a sender several
-// times slower than its receiver for megabyte samples).
+// Copies whose destination is not read from this CPU's cache next, such as the samples and the
+// receive block of a message larger than the cache. Non-temporal stores skip reading each
+// destination line first and, for a sample, pulling it back out of the reader's cache (that made a
+// sender several times slower than its receiver for such messages).
 #pragma once
 
 #include <cstddef>

@@ -53,12 +53,9 @@ std::string commit_id() {
 }
 
 
-// Pieces of a message at least this large go into a sample past this CPU's cache: the receiver
-// reads them next, on another CPU.
-constexpr size_t kStreamingCopyMin = size_t{512} << 10;
-
-// Copies [offset, offset + out.size()) of the concatenated parts into `out`.
-void copy_parts_range(const SendBuf& buf, uint64_t offset, std::span<std::byte> out) {
+// Copies [offset, offset + out.size()) of the concatenated parts into `out`, past this CPU's cache
+// when `streaming`.
+void copy_parts_range(const SendBuf& buf, uint64_t offset, std::span<std::byte> out, bool streaming) {
   size_t written = 0;
   for (const auto& part : buf.parts()) {
     if (written == out.size()) return;
@@ -67,7 +64,7 @@ void copy_parts_range(const SendBuf& buf, uint64_t offset, std::span<std::byte> 
       continue;
     }
     size_t n = std::min<size_t>(part.size() - offset, out.size() - written);
-    if (n >= kStreamingCopyMin) {
+    if (streaming) {
       ipc::copy_streaming(out.data() + written, part.data() + offset, n);
     } else {
       std::memcpy(out.data() + written, part.data() + offset, n);
@@ -562,7 +559,7 @@ std::expected<void, P2pError> P2pShmNode::send_bytes_sync(std::string_view peer,
     write_chunk_header(out.first<kChunkHeaderLen>(),
                        ChunkHeader{seq, static_cast<uint32_t>(total), static_cast<uint32_t>(offset),
                                    static_cast<uint32_t>(len)});
-    copy_parts_range(triplet, offset, out.subspan(kChunkHeaderLen));
+    copy_parts_range(triplet, offset, out.subspan(kChunkHeaderLen), total >= kShmStreamingMessageMin);
     auto reached = tx->publisher.send(std::move(*sample));
     if (!reached) return fail_and_retire(P2pError::SendFailed{fmt::format("shm send failed: {}", reached.error())});
     if (*reached == 0) {

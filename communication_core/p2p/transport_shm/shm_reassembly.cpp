@@ -10,9 +10,6 @@
 namespace communication_core::p2p::shm {
 namespace {
 constexpr std::string_view kLog = "communication_core::p2p::transport_shm";
-// A message this large does not stay in the cache while it is put together, so its chunks are
-// written past it (no read of each line before it is overwritten).
-constexpr uint64_t kStreamingMessageMin = uint64_t{8} << 20;
 }
 
 void ShmReassembler::drop(const Key& key) {
@@ -98,7 +95,7 @@ std::optional<varnok_framework::Bytes> ShmReassembler::on_chunk(
     drop(key);
     return std::nullopt;
   }
-  if (e.total_len >= kStreamingMessageMin) {
+  if (e.total_len >= kShmStreamingMessageMin) {
     varnok_shm_ipc::copy_streaming(e.buf.bytes().data() + e.next_offset, chunk->data.data(), len);
   } else {
     std::memcpy(e.buf.bytes().data() + e.next_offset, chunk->data.data(), len);

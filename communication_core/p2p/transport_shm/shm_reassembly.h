@@ -19,6 +19,11 @@
 namespace communication_core::p2p::shm {
 
 inline constexpr size_t kShmMaxInflightMsgs = 10000;
+// Messages from this size on do not stay in the cache on their way through, so both ends copy them
+// with non-temporal stores (no read of each line before it is overwritten, no pulling it out of the
+// other end's cache). Smaller ones keep ordinary stores: between CPUs that share a cache, they pass
+// through it.
+inline constexpr uint64_t kShmStreamingMessageMin = uint64_t{8} << 20;
 inline constexpr uint64_t kShmMaxInflightBytes = 10485760000ULL;
 
 class ShmReassembler {
