@@ -20,6 +20,8 @@
 #include <optional>
 #include <thread>
 
+#include "varnok_framework/runtime_context.h"
+
 namespace varnok_framework::etcd::detail {
 
 namespace asio = boost::asio;
@@ -81,13 +83,18 @@ template <class Handler>
 class HandlerTag final : public CqTag {
  public:
   HandlerTag(Handler handler, std::shared_ptr<void> keep, OpTracker* tracker)
-      : handler_(std::move(handler)),
+      : context_(varnok_framework::detail::current_runtime_context()),
+        handler_(std::move(handler)),
         work_(asio::make_work_guard(asio::get_associated_executor(handler_))),
         keep_(std::move(keep)),
         tracker_(tracker) {}
 
   void complete(bool ok) override {
     if (tracker_ != nullptr) tracker_->op_done();
+    // When the awaiting runtime is already shut down, the post drops the handler unrun, and with
+    // it the awaiting task, which may hold the last reference to the runtime's io_context: the
+    // context lives on here until the executor below is gone.
+    auto context = std::move(context_);
     auto ex = asio::get_associated_executor(handler_);
     asio::post(ex, [self = std::unique_ptr<HandlerTag>(this), ok]() mutable { self->resume(ok); });
   }
@@ -101,6 +108,7 @@ class HandlerTag final : public CqTag {
     std::move(handler)(ok);
   }
 
+  std::shared_ptr<void> context_;  // the awaiting runtime's io_context, when it has one
   Handler handler_;
   asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
   std::shared_ptr<void> keep_;
