@@ -204,6 +204,37 @@ class DocumentStarts final : public YAML::EventHandler {
   void OnMapEnd() override {}
 };
 
+// The first character YAML does not allow in a stream (C0 and C1 controls other than tab, line
+// feed, carriage return and next line; DEL; U+FFFE and U+FFFF). The reader would take them into
+// scalars that the writer cannot give back, so a document holding one is refused.
+std::optional<YAML::Mark> first_unprintable(std::string_view text) {
+  YAML::Mark mark;
+  for (std::size_t i = 0; i < text.size(); ++mark.column) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    bool printable = true;
+    if (byte < 0x80) {
+      printable = byte == '\t' || byte == '\n' || byte == '\r' || (byte >= 0x20 && byte != 0x7f);
+    } else if (byte == 0xc2) {
+      printable = next == 0x85 || next >= 0xa0;
+    } else if (byte == 0xef && next == 0xbf && i + 2 < text.size()) {
+      printable = static_cast<unsigned char>(text[i + 2]) < 0xbe;
+    }
+    if (!printable) {
+      mark.pos = static_cast<int>(i);
+      return mark;
+    }
+    if (byte == '\n') {
+      ++mark.line;
+      mark.column = -1;
+    }
+    // Steps over one UTF-8 sequence; its continuation bytes are 10xxxxxx.
+    for (++i; i < text.size() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80; ++i) {
+    }
+  }
+  return std::nullopt;
+}
+
 DocumentError document_error(std::string message, const YAML::Mark& mark) {
   if (mark.is_null()) return {std::move(message), 0};
   fmt::format_to(std::back_inserter(message), " at line {} column {}", mark.line + 1, mark.column + 1);
@@ -213,6 +244,9 @@ DocumentError document_error(std::string message, const YAML::Mark& mark) {
 }  // namespace
 
 std::expected<YAML::Node, DocumentError> load_document(std::string_view text) {
+  if (const auto mark = first_unprintable(text)) {
+    return std::unexpected(document_error("control characters are not allowed", *mark));
+  }
   try {
     // Documents are counted with the event parser first, and at most two are asked for: after a
     // stray flow indicator at the top level ("[1], 2"), the parser yields empty documents

@@ -243,6 +243,12 @@ TEST(ClientConfig, ReaderMessages) {
       {"[1], 2\n", "expected a single YAML document, found more at line 1 column 4"},
       {", x\n", "expected a single YAML document, found more at line 1 column 1"},
       {"instance_key: [k\n", "end of sequence flow not found at line 2 column 1"},
+      // Raw control characters are refused where they stand; escaped ones are text like any other.
+      {std::string("instance_key: a\0b\n", 18) + spec, "control characters are not allowed at line 1 column 16"},
+      {"instance_key: k\n" + spec + "  sub_cluster: [\xc3\xa9\x0c]\n",
+       "control characters are not allowed at line 5 column 18"},
+      {"instance_key: k\nnetwork: \xc2\x80\n" + spec, "control characters are not allowed at line 2 column 10"},
+      {"instance_key: \"\\0\\x0c\"\n" + spec + "  sub_cluster: \"\t\xc2\x85\"\r\n", "<loaded>"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_message(c.yaml), c.message) << c.yaml;
 }
