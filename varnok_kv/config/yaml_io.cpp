@@ -216,7 +216,7 @@ std::optional<YAML::Mark> first_unprintable(std::string_view text) {
     if (byte < 0x80) {
       printable = byte == '\t' || byte == '\n' || byte == '\r' || (byte >= 0x20 && byte != 0x7f);
     } else if (byte == 0xc2) {
-      printable = next == 0x85 || next >= 0xa0;
+      printable = next < 0x80 || next == 0x85 || next >= 0xa0;  // a bad sequence is the parser's to report
     } else if (byte == 0xef && next == 0xbf && i + 2 < text.size()) {
       printable = static_cast<unsigned char>(text[i + 2]) < 0xbe;
     }
