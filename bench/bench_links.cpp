@@ -78,11 +78,11 @@ TcpTransportEcho::TcpTransportEcho(std::unique_ptr<Impl> impl) : impl_(std::move
 TcpTransportEcho::~TcpTransportEcho() = default;
 
 std::expected<std::unique_ptr<TcpTransportEcho>, std::string> TcpTransportEcho::start(
-    const std::string& peer_bin, const std::filesystem::path& work_dir) {
+    const std::string& peer_bin, const std::filesystem::path& work_dir, bool busy_poll) {
   using cc::PeerGen;
   // The same tuning as the peer program's.
-  if (auto tuned = tcp::set_process_tcp_thread_tuning(
-          {.reactor_shard_count = 2, .wait_mode = tcp::TcpReactorWaitMode::EventDriven});
+  const auto mode = busy_poll ? tcp::TcpReactorWaitMode::BusyPoll : tcp::TcpReactorWaitMode::EventDriven;
+  if (auto tuned = tcp::set_process_tcp_thread_tuning({.reactor_shard_count = 2, .wait_mode = mode});
       !tuned) {
     return std::unexpected("tuning refused: " + tuned.error());
   }
@@ -107,9 +107,9 @@ std::expected<std::unique_ptr<TcpTransportEcho>, std::string> TcpTransportEcho::
   if (!port) return std::unexpected(std::string("no port could be bound"));
 
   const auto port_file = work_dir / "tcp-echo-b.port";
-  in.peer.emplace(varnok_testing::ChildProcess::spawn(
-      {peer_bin, "b", "1", port_file.string(), "a", "100", std::to_string(*port), "raw"}, {},
-      (work_dir / "tcp-echo-b.log").string()));
+  std::vector<std::string> args = {peer_bin, "b", "1", port_file.string(), "a", "100", std::to_string(*port), "raw"};
+  if (busy_poll) args.emplace_back("busy-poll");
+  in.peer.emplace(varnok_testing::ChildProcess::spawn(args, {}, (work_dir / "tcp-echo-b.log").string()));
   const auto peer_port = wait_port(port_file, *in.peer);
   if (!peer_port) return std::unexpected(std::string("the TCP transport peer did not start"));
   in.link.emplace(in.rt->spawn(tcp::tcp_connect_to(in.node, {"b", {"127.0.0.1"}, *peer_port, 1}, "a", 10s, nullptr)));

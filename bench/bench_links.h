@@ -76,15 +76,17 @@ std::optional<double> windowed_bytes_per_s(std::size_t n, std::size_t window, co
 // Bytes 0..size-1 in a fixed pattern.
 Bytes pattern(std::size_t size);
 
-// This process as TCP transport node "a" (reactors in event-driven mode, two shards) linked to
-// the peer program as node "b", which echoes every message whole. recv() gives the size of the
+// This process as TCP transport node "a" (two reactor shards, event-driven unless `busy_poll`,
+// the transport's default) linked to the peer program as node "b" with the same tuning, which
+// echoes every message whole. The tuning is the process's for good: one mode per process. recv() gives the size of the
 // next message back, or nothing after `kRecvLimit`.
 class TcpTransportEcho {
  public:
   static constexpr auto kRecvLimit = std::chrono::seconds(30);
   // `peer_bin`: the TCP transport's test peer; its log goes under `work_dir`. Errors are texts.
   static std::expected<std::unique_ptr<TcpTransportEcho>, std::string> start(const std::string& peer_bin,
-                                                                             const std::filesystem::path& work_dir);
+                                                                             const std::filesystem::path& work_dir,
+                                                                             bool busy_poll = false);
   ~TcpTransportEcho();
   TcpTransportEcho(const TcpTransportEcho&) = delete;
   TcpTransportEcho& operator=(const TcpTransportEcho&) = delete;

@@ -10,14 +10,15 @@
 // Over TCP both nodes are masters. Over shared memory both are clients of one share group on this
 // host (this node owns it) under a third, master node.
 //
-// The stack's TCP reactors run in the library's default wait mode (busy poll) unless
-// --event-driven is given, which the nodes of both stack runs then use.
+// The TCP reactors, of the stack and of the transport's own echo alike, run in the transport's
+// default wait mode (busy poll) unless --event-driven is given.
 //
 //   davad_stack_bench [calls] [--profile] [--event-driven]
 //   (default 2000 calls per stack run, after 200 warm-up)
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -322,17 +323,19 @@ int main(int argc, char** argv) {
     } else if (std::string_view(argv[i]) == "--event-driven") {
       event_driven = true;
     } else {
-      calls = std::stoi(argv[i]);
+      const std::string_view arg = argv[i];
+      const auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), calls);
+      if (ec != std::errc() || end != arg.data() + arg.size() || calls <= 0)
+        return fail("usage: davad_stack_bench [--profile] [--event-driven] [calls, positive]");
     }
   }
-  if (calls <= 0) return fail("calls must be positive");
 
   // Forks its far end, so it runs before any thread exists.
   const auto shm_transport = echo_round_trips(varnok_bench::ShmTransportEcho::start(), "shm");
   if (!shm_transport) return fail(shm_transport.error());
   varnok_testing::TempDir dir("varnok-davad-stack-bench");
   const auto tcp_transport =
-      echo_round_trips(varnok_bench::TcpTransportEcho::start(TCP_TRANSPORT_PEER_BIN, dir.path()), "tcp");
+      echo_round_trips(varnok_bench::TcpTransportEcho::start(TCP_TRANSPORT_PEER_BIN, dir.path(), !event_driven), "tcp");
   if (!tcp_transport) return fail(tcp_transport.error());
 
   auto etcd = varnok_testing::EtcdServer::start();
@@ -344,11 +347,11 @@ int main(int argc, char** argv) {
     stack[static_cast<std::size_t>(lane)] = *figures;
   }
 
-  fmt::print("two processes on one host, one call unanswered at a time; stack: {} B raw call, {} calls, TCP\n"
-             "reactors {}; transport: {} B echo, {} round trips, TCP reactors event-driven as the TCP\n"
-             "transport's test peer runs them. ratio = stack / transport (round trips per second)\n\n",
-             4, calls, event_driven ? "event-driven" : "busy-polling (the default)",
-             kTransportMessage, kTransportRoundTrips);
+  fmt::print("two processes on one host, one call unanswered at a time; stack: {} B raw call, {} calls;\n"
+             "transport: {} B echo, {} round trips; TCP reactors of both {}.\n"
+             "ratio = stack / transport (round trips per second)\n\n",
+             4, calls, kTransportMessage, kTransportRoundTrips,
+             event_driven ? "event-driven" : "busy-polling (the default)");
   fmt::print("{:<6} | {:>10} {:>10} | {:>10} {:>10} | {:>6}\n", "lane", "stack rt/s", "stack us", "trans rt/s",
              "trans us", "ratio");
   fmt::print("{}\n", std::string(64, '-'));

@@ -1,13 +1,15 @@
-// The TCP-thread transport between two processes on loopback (event-driven reactors), beside a
+// The TCP-thread transport between two processes on loopback (event-driven reactors, or with
+// --busy-poll the transport's default mode, which spins while traffic is recent), beside a
 // plain blocking TCP echo pair: round trips per second (one message unanswered at a time) for 64 B,
 // 64 KiB, 1 MiB and 64 MiB messages, and bulk throughput (up to kWindow messages unanswered) for the
 // three larger sizes, reported as ratios ours / baseline. Both far ends echo every message whole, so the throughput is
 // the payload each way per second. The process forks the baseline's echo server before any thread
 // starts; the transport's far end is the two-process tests' peer program in raw echo mode.
 //
-//   tcp_bench [--quick]   (--quick: an eighth of the work, for a smoke run)
-//   tcp_bench --only ours|base <n>   (n 64 B round trips over one link only, for counting what one
-//                                     costs with perf stat or strace; the other link stays idle)
+//   tcp_bench [--busy-poll] [--quick]   (--quick: an eighth of the work, for a smoke run)
+//   tcp_bench [--busy-poll] --only ours|base <n>   (n 64 B round trips over one link only, for
+//                                     counting what one costs with perf stat or strace; the other
+//                                     link stays idle)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -168,7 +170,7 @@ int fail(std::string_view what) {
   return 1;
 }
 
-int run(BaselineLink& base, size_t divisor) {
+int run(BaselineLink& base, size_t divisor, bool busy_poll) {
   // About 1 GiB each way per bulk case; round trips sized to take about a second each.
   const std::vector<Case> cases = {
       {64, 20000, 0},
@@ -178,15 +180,15 @@ int run(BaselineLink& base, size_t divisor) {
   };
 
   varnok_testing::TempDir dir("tcp-bench");
-  auto started = varnok_bench::TcpTransportEcho::start(TCP_TRANSPORT_PEER_BIN, dir.path());
+  auto started = varnok_bench::TcpTransportEcho::start(TCP_TRANSPORT_PEER_BIN, dir.path(), busy_poll);
   if (!started) return fail(started.error());
   auto& ours = **started;
 
   int rc = 0;
   {
-    std::printf("two processes on loopback; round trips: one message unanswered; bulk: %zu unanswered,\n"
-                "echoed whole, GiB/s of payload each way. ratio = ours / blocking TCP echo\n\n",
-                kWindow);
+    std::printf("two processes on loopback; reactors %s; round trips: one message unanswered; bulk: %zu\n"
+                "unanswered, echoed whole, GiB/s of payload each way. ratio = ours / blocking TCP echo\n\n",
+                busy_poll ? "busy-polling (the default)" : "event-driven", kWindow);
     std::printf("%-8s | %10s %10s %6s | %10s %10s %6s\n", "size", "ours rt/s", "base rt/s", "ratio", "ours GiB/s",
                 "base GiB/s", "ratio");
     std::printf("%s\n", std::string(74, '-').c_str());
@@ -211,12 +213,12 @@ int run(BaselineLink& base, size_t divisor) {
 }
 
 // One link's 64 B round trips alone.
-int run_only(BaselineLink& base, bool ours_link, size_t n) {
+int run_only(BaselineLink& base, bool ours_link, size_t n, bool busy_poll) {
   const Bytes body = varnok_bench::pattern(64);
   std::optional<double> rt;
   if (ours_link) {
     varnok_testing::TempDir dir("tcp-bench");
-    auto started = varnok_bench::TcpTransportEcho::start(TCP_TRANSPORT_PEER_BIN, dir.path());
+    auto started = varnok_bench::TcpTransportEcho::start(TCP_TRANSPORT_PEER_BIN, dir.path(), busy_poll);
     if (!started) return fail(started.error());
     rt = round_trips_per_s(**started, body, n);
   } else {
@@ -230,11 +232,15 @@ int run_only(BaselineLink& base, bool ours_link, size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string_view mode = argc > 1 ? argv[1] : "";
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  const bool busy_poll = !args.empty() && args.front() == "--busy-poll";
+  if (busy_poll) args.erase(args.begin());
+  const std::string_view mode = args.empty() ? "" : args[0];
   const size_t divisor = mode == "--quick" ? 8 : 1;
-  const bool only = mode == "--only" && argc == 4;
-  if (mode == "--only" && (!only || (std::string_view(argv[2]) != "ours" && std::string_view(argv[2]) != "base"))) {
-    return fail("usage: tcp_bench [--quick] | --only ours|base <n>");
+  const bool only = mode == "--only" && args.size() == 3 && (args[1] == "ours" || args[1] == "base") &&
+                    !args[2].empty() && args[2].find_first_not_of("0123456789") == std::string_view::npos;
+  if ((!only && args.size() > 1) || (mode != "" && mode != "--quick" && !only)) {
+    return fail("usage: tcp_bench [--busy-poll] [--quick | --only ours|base <n>]");
   }
 
   // The baseline's far end is forked before any thread exists.
@@ -261,7 +267,8 @@ int main(int argc, char** argv) {
       ::kill(child, SIGKILL);
       fail("baseline connect");
     } else {
-      rc = only ? run_only(base, std::string_view(argv[2]) == "ours", std::stoul(argv[3])) : run(base, divisor);
+      rc = only ? run_only(base, args[1] == "ours", std::stoul(std::string(args[2])), busy_poll)
+                : run(base, divisor, busy_poll);
     }
   }
   int status = 0;

@@ -1,5 +1,6 @@
 #include "varnok_framework/runtime.h"
 #include "varnok_framework/runtime_context.h"
+#include "varnok_framework/spin_window.h"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -96,8 +97,8 @@ class TaskCompletion {
 };
 
 // The run queue of one Runtime::block_on_inline: what is posted to it runs on the blocked caller's
-// thread. Posts come from any thread; the caller spins a little before it parks, as the wake it
-// waits for usually follows within microseconds when it follows at all quickly.
+// thread. Posts come from any thread; the caller spins before it parks, within the runtime's
+// adaptive window, as the answer to a short call usually follows within a round trip.
 class InlineLoop {
  public:
   explicit InlineLoop(std::shared_ptr<Context> context) : context(std::move(context)) {}
@@ -132,10 +133,11 @@ class InlineLoop {
     if (wake) cv_.notify_one();
   }
 
-  void run(const std::string& runtime_name) {
+  void run(const std::string& runtime_name, SpinWindow& spin) {
     std::deque<std::move_only_function<void()>> batch;
     for (;;) {
-      spin_for_work();
+      const auto began = SpinWindow::Clock::now();
+      const bool caught = spin.spin(began, [this] { return has_work_.load(std::memory_order_acquire); });
       {
         std::unique_lock lock(mu_);
         while (queue_.empty() && !done_) {
@@ -145,11 +147,13 @@ class InlineLoop {
         }
         if (queue_.empty()) {
           closed_ = true;
+          if (!caught) spin.parked(began);
           return;
         }
         batch.swap(queue_);
         has_work_.store(false, std::memory_order_relaxed);
       }
+      if (!caught) spin.parked(began);
       for (auto& job : batch) {
         try {
           job();
@@ -165,17 +169,6 @@ class InlineLoop {
   const std::shared_ptr<Context> context;
 
  private:
-  static constexpr auto kSpin = std::chrono::microseconds(5);
-
-  void spin_for_work() const {
-    if (has_work_.load(std::memory_order_acquire)) return;
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    do {
-      __builtin_ia32_pause();
-      if (has_work_.load(std::memory_order_acquire)) return;
-    } while (std::chrono::steady_clock::now() < until);
-  }
-
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> queue_;
@@ -366,6 +359,9 @@ struct Runtime::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<std::thread> workers;
   std::shared_ptr<TaskRegistry> registry;
+  // The spin of block_on_inline callers before they park: up to about one round trip between
+  // processes on a host, the wait the call path was built for.
+  SpinWindow inline_spin{std::chrono::microseconds(5), std::chrono::microseconds(200)};
 
   std::mutex shutdown_mu;
   bool shut_down = false;
@@ -499,7 +495,7 @@ void Runtime::run_inline(std::shared_ptr<detail::JoinStateBase> state, Task<void
   asio::co_spawn(executor, std::move(body),
                  asio::bind_cancellation_slot(
                      slot, InlineCompletion(TaskCompletion(std::move(state), impl_->registry), loop)));
-  loop->run(impl_->options.name);
+  loop->run(impl_->options.name, impl_->inline_spin);
   tl_context = previous_context;
 }
 

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <bit>
 #include <mutex>
 
@@ -168,6 +169,12 @@ IpcResult<std::vector<std::size_t>> WaitSet::wait(std::optional<std::chrono::nan
     if (ready().empty()) detail::futex_wait_many(words, seen, left);
     for (auto& l : attached_) l->word->waiters.fetch_sub(1, std::memory_order_seq_cst);
   }
+}
+
+bool WaitSet::pending() const {
+  return std::any_of(attached_.begin(), attached_.end(), [](const auto& l) {
+    return l->word->pending.load(std::memory_order_acquire) != 0;
+  });
 }
 
 const ServiceName& EventService::name() const { return state_->name(); }

@@ -1,5 +1,7 @@
 // Event notification between processes: a listener owns a mapped word that notifiers set bits in
-// and wake through a futex; a wait set sleeps on several listeners at once. Nothing spins.
+// and wake through a futex; a wait set sleeps on several listeners at once. A notifier makes the
+// futex call only when a listener sleeps, so a caller that spins on pending() first saves both
+// sides a system call.
 #pragma once
 
 #include "communication_core/shm_ipc/config.h"
@@ -65,6 +67,9 @@ class WaitSet {
   IpcResult<std::size_t> attach(const Listener& listener);
   // The indexes of the attachments with pending events; empty when the timeout passed first.
   IpcResult<std::vector<std::size_t>> wait(std::optional<std::chrono::nanoseconds> timeout);
+  // Whether an attached listener has a pending event, without taking it or blocking: what a
+  // caller spinning before wait() polls.
+  bool pending() const;
 
  private:
   std::vector<std::shared_ptr<detail::ListenerState>> attached_;

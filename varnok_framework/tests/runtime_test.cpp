@@ -11,6 +11,7 @@
 
 #include "varnok_framework/channel.h"
 #include "varnok_framework/expected.h"
+#include "varnok_framework/spin_window.h"
 #include "varnok_framework/sync.h"
 #include "testing/poll.h"
 #include "varnok_framework/tests/test_util.h"
@@ -409,6 +410,33 @@ TEST(Expected, TryMacrosPropagateErrors) {
   EXPECT_EQ(run(*rt, co_twice(4)).value(), 9);
   EXPECT_EQ(run(*rt, co_twice(-4)).error(), "negative");
   EXPECT_EQ(run(*rt, co_twice(60)).error(), "too big");
+}
+
+// The window doubles after a park a longer spin would have caught, halves after one that outlasted
+// the largest window, and stays within its bounds.
+TEST(SpinWindow, AdaptsToHowSoonParkedWaitsEnd) {
+  struct Case {
+    std::vector<std::chrono::microseconds> parks;  // how long each parked wait lasted
+    std::chrono::microseconds window;
+  };
+  const std::vector<Case> cases = {
+      {{}, 5us},
+      {{30us}, 10us},
+      {{30us, 30us, 30us}, 40us},
+      {{30us, 30us, 30us, 30us, 30us, 30us, 30us}, 200us},  // capped at the largest window
+      {{30us, 30us, 30us, 10ms}, 20us},
+      {{10ms, 10ms}, 5us},  // never below the smallest
+  };
+  for (const auto& c : cases) {
+    SpinWindow w(5us, 200us);
+    for (auto waited : c.parks) w.parked(SpinWindow::Clock::now() - waited);
+    EXPECT_EQ(w.window(), c.window) << c.parks.size() << " parks";
+  }
+  SpinWindow w(5us, 200us);
+  bool ready = false;
+  EXPECT_FALSE(w.spin(SpinWindow::Clock::now(), [&] { return ready; }));
+  ready = true;
+  EXPECT_TRUE(w.spin(SpinWindow::Clock::now() - 1s, [&] { return ready; }));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "varnok_davad_contract/msg_ids.h"
 #include "varnok_framework/sync.h"
 #include "varnok_framework/auto_clean_map.h"
+#include "varnok_framework/spin_window.h"
 #include "varnok_util/bridge_allow.h"
 #include "varnok_util/git_version_build_record.h"
 #include "varnok_util/log/log.h"
@@ -39,6 +40,8 @@ constexpr int kPortCreateAttempts = 8;
 constexpr auto kPortCreatePause = std::chrono::milliseconds(250);
 constexpr auto kRecvRestartMin = std::chrono::milliseconds(100);
 constexpr auto kRecvRestartMax = std::chrono::seconds(5);
+constexpr auto kRecvSpinMin = std::chrono::microseconds(5);
+constexpr auto kRecvSpinMax = std::chrono::microseconds(200);
 constexpr uint64_t kMaxTripletLen = uint64_t{1} << 32;
 
 bool is_traced_msg(uint32_t id) {
@@ -453,9 +456,16 @@ std::expected<void, std::string> P2pShmNode::run_receive_loop(Inner& in) {
   ipc::WaitSet waitset;
   if (auto attached = waitset.attach(in.listener); !attached)
     return std::unexpected(fmt::format("shm waitset attach failed: {}", attached.error()));
+  // Spinning a little before sleeping keeps a request/response exchange off the futex on both
+  // sides; the window shrinks to nothing much when messages come further apart.
+  vf::SpinWindow spin(kRecvSpinMin, kRecvSpinMax);
   while (running()) {
-    auto woke = waitset.wait(kWaitSetTimeout);
-    if (!woke) return std::unexpected(fmt::format("shm waitset wait failed: {}", woke.error()));
+    const auto began = vf::SpinWindow::Clock::now();
+    if (!spin.spin(began, [&] { return waitset.pending(); })) {
+      auto woke = waitset.wait(kWaitSetTimeout);
+      if (!woke) return std::unexpected(fmt::format("shm waitset wait failed: {}", woke.error()));
+      spin.parked(began);
+    }
     (void)in.listener.try_wait_all();
     drain();
   }

@@ -42,17 +42,21 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7 && !(argc == 8 && std::string_view(argv[7]) == "raw")) {
-    return fail("usage: <id> <start> <port_file> <peer_id> <peer_start> <peer_port> [raw]");
+  // Optional after the six: "raw" (echo bodies whole), then "busy-poll" (the transport's default
+  // reactor mode instead of event-driven).
+  const bool raw_echo = argc >= 8 && std::string_view(argv[7]) == "raw";
+  const bool busy_poll = argc == 9 && raw_echo && std::string_view(argv[8]) == "busy-poll";
+  if (argc != 7 && !(argc == 8 && raw_echo) && !busy_poll) {
+    return fail("usage: <id> <start> <port_file> <peer_id> <peer_start> <peer_port> [raw [busy-poll]]");
   }
-  const bool raw_echo = argc == 8;
   const PeerGen self{argv[1], std::stoll(argv[2])};
   const std::filesystem::path port_file = argv[3];
   const std::string peer_id = argv[4];
   const int64_t peer_start = std::stoll(argv[5]);
   const auto peer_port = static_cast<uint16_t>(std::stoi(argv[6]));
 
-  if (!set_process_tcp_thread_tuning({.reactor_shard_count = 2, .wait_mode = TcpReactorWaitMode::EventDriven})) {
+  const auto mode = busy_poll ? TcpReactorWaitMode::BusyPoll : TcpReactorWaitMode::EventDriven;
+  if (!set_process_tcp_thread_tuning({.reactor_shard_count = 2, .wait_mode = mode})) {
     return fail("tuning refused");
   }
   auto rt = varnok_framework::Runtime::create({.name = "tcp-peer", .worker_threads = 2});
