@@ -246,10 +246,13 @@ class DirectCall {
     task_id_ = task_id;
     request_send_elapsed_us_ = static_cast<uint64_t>(us_since(start_));
     caller_submit_ts_us_ = current_cross_process_monotonic_us();
+    armed_.store(true, std::memory_order_release);
   }
-  // The response, or nothing when the deadline passed.
+  // The response, or nothing when the deadline passed. A response follows the request, which
+  // leaves after arm(), but its way back to this thread can run through the peer process and the
+  // kernel only, which order nothing between this process's threads; the flag does.
   void finish(std::optional<WireIncomingMessage> message) {
-    if (!claim()) return;
+    if (!armed_.load(std::memory_order_acquire) || !claim()) return;
     if (!message) {
       if (should_trace_rpc_msg(msg_id_))
         VARNOK_WARN(kLogTarget, "p2p call_raw waiting timeout: to={} msg_id={} task_id={}", to_, msg_id_, task_id_);
@@ -274,6 +277,7 @@ class DirectCall {
   bool claim() { return !claimed_.exchange(true, std::memory_order_acq_rel); }
 
   P2pModule::RawCallDone done_;
+  std::atomic<bool> armed_{false};
   std::atomic<bool> claimed_{false};
   CallDeadlines& deadlines_;
   const SteadyTime deadline_;
