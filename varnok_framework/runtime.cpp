@@ -44,12 +44,42 @@ void set_thread_name(const std::string& name) {
 }
 
 // An io_context whose services can be shut down (which destroys the handlers still queued)
-// before it is destroyed.
+// before it is destroyed. Asio's shutdown must not run beside a post into one of the context's
+// strands, so posts from threads the runtime does not join count themselves in (ForeignPost) and
+// the shutdown waits for them; after it begins they are refused.
 class Context : public asio::io_context {
  public:
   using asio::io_context::io_context;
-  void shut_down() { asio::execution_context::shutdown(); }
+
+  void shut_down() {
+    closed_.store(true, std::memory_order_seq_cst);
+    for (int n = posting_.load(std::memory_order_seq_cst); n != 0; n = posting_.load(std::memory_order_seq_cst)) {
+      posting_.wait(n, std::memory_order_seq_cst);
+    }
+    asio::execution_context::shutdown();
+  }
+
+  bool enter_post() {
+    posting_.fetch_add(1, std::memory_order_seq_cst);
+    if (!closed_.load(std::memory_order_seq_cst)) return true;
+    leave_post();
+    return false;
+  }
+
+  void leave_post() {
+    if (posting_.fetch_sub(1, std::memory_order_seq_cst) == 1 && closed_.load(std::memory_order_seq_cst)) {
+      posting_.notify_all();
+    }
+  }
+
+ private:
+  std::atomic<int> posting_{0};
+  std::atomic<bool> closed_{false};
 };
+
+// The io_context of the runtime whose worker or blocking thread this is: the shutdown joins these
+// threads before it shuts the context down, so their posts need no counting.
+thread_local const void* tl_owner_context = nullptr;
 
 // Every task started by spawn() and not finished yet, so that shutdown can abort them.
 struct TaskRegistry {
@@ -395,6 +425,7 @@ void Runtime::Impl::blocking_thread_main(Runtime* rt) {
   set_thread_name(options.name + "-blk");
   tl_current = rt;
   tl_owner = this;
+  tl_owner_context = ctx.get();
   tl_context = &ctx_keepalive;
   std::unique_lock lock(blk_mu);
   for (;;) {
@@ -428,6 +459,7 @@ std::shared_ptr<Runtime> Runtime::create(Options options) {
       set_thread_name(impl->options.name);
       tl_current = raw;
       tl_owner = impl;
+      tl_owner_context = impl->ctx.get();
       tl_context = &impl->ctx_keepalive;
       for (;;) {
         try {
@@ -446,6 +478,24 @@ std::shared_ptr<Runtime> Runtime::create(Options options) {
 Runtime::~Runtime() { shutdown(); }
 
 std::shared_ptr<void> detail::current_runtime_context() { return tl_context ? *tl_context : nullptr; }
+
+bool detail::resumes_through(const std::shared_ptr<void>& context) noexcept {
+  return context && context.get() == tl_owner_context;
+}
+
+detail::ForeignPost::ForeignPost(const std::shared_ptr<void>& context) noexcept {
+  if (!context || context.get() == tl_owner_context) return;
+  auto* ctx = static_cast<Context*>(context.get());
+  if (ctx->enter_post()) {
+    counted_ = ctx;
+  } else {
+    open_ = false;
+  }
+}
+
+detail::ForeignPost::~ForeignPost() {
+  if (counted_ != nullptr) static_cast<Context*>(counted_)->leave_post();
+}
 
 asio::any_io_executor Runtime::executor() const { return impl_->ctx->get_executor(); }
 size_t Runtime::num_workers() const noexcept { return impl_->workers_wanted; }

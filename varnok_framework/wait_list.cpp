@@ -7,6 +7,8 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
 #include <vector>
 
 #include "varnok_framework/runtime_context.h"
@@ -83,7 +85,10 @@ template <class Handler, class Executor>
 class AsyncResumer final : public WaitResumer {
  public:
   AsyncResumer(Handler&& handler, Executor ex)
-      : context_(current_runtime_context()), handler_(std::move(handler)), ex_(std::move(ex)) {}
+      : context_(current_runtime_context()),
+        into_context_(resumes_through(context_)),
+        handler_(std::move(handler)),
+        ex_(std::move(ex)) {}
 
   // Touches no member after scheduling: the resumed waiter may drop the node (and this) at once.
   void resume(std::shared_ptr<WaitNode> node) override {
@@ -93,6 +98,12 @@ class AsyncResumer final : public WaitResumer {
     // Deferred: when the waker runs on the same runtime, the waiter continues on this thread
     // after the waker's handler instead of waking another thread.
     auto ex = std::move(ex_);
+    std::optional<ForeignPost> post;
+    if (into_context_) post.emplace(context);
+    if (post && !post->open()) {
+      Handler dropped = std::move(handler_);
+      return;
+    }
     asio::defer(ex, [node = std::move(node), handler = std::move(handler_)]() mutable {
       auto ec = WaitAccess::finish(*node);
       node.reset();
@@ -102,6 +113,7 @@ class AsyncResumer final : public WaitResumer {
 
  private:
   std::shared_ptr<void> context_;  // declared first: outlives the executor and the handler
+  const bool into_context_;        // the waiter resumes through context_ (a strand of its runtime)
   Handler handler_;
   Executor ex_;
 };

@@ -84,6 +84,7 @@ class HandlerTag final : public CqTag {
  public:
   HandlerTag(Handler handler, std::shared_ptr<void> keep, OpTracker* tracker)
       : context_(varnok_framework::detail::current_runtime_context()),
+        into_context_(varnok_framework::detail::resumes_through(context_)),
         handler_(std::move(handler)),
         work_(asio::make_work_guard(asio::get_associated_executor(handler_))),
         keep_(std::move(keep)),
@@ -96,7 +97,11 @@ class HandlerTag final : public CqTag {
     // context lives on here until the executor below is gone.
     auto context = std::move(context_);
     auto ex = asio::get_associated_executor(handler_);
-    asio::post(ex, [self = std::unique_ptr<HandlerTag>(this), ok]() mutable { self->resume(ok); });
+    std::unique_ptr<HandlerTag> self(this);
+    std::optional<varnok_framework::detail::ForeignPost> post;
+    if (into_context_) post.emplace(context);
+    if (post && !post->open()) return;  // the handler goes with `self`, before the context
+    asio::post(ex, [self = std::move(self), ok]() mutable { self->resume(ok); });
   }
 
  private:
@@ -109,6 +114,7 @@ class HandlerTag final : public CqTag {
   }
 
   std::shared_ptr<void> context_;  // the awaiting runtime's io_context, when it has one
+  bool into_context_;              // the awaiting task resumes through context_ (a strand)
   Handler handler_;
   asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
   std::shared_ptr<void> keep_;

@@ -11,6 +11,7 @@
 
 #include "varnok_framework/channel.h"
 #include "varnok_framework/expected.h"
+#include "varnok_framework/runtime_context.h"
 #include "varnok_framework/spin_window.h"
 #include "varnok_framework/sync.h"
 #include "testing/poll.h"
@@ -410,6 +411,22 @@ TEST(Expected, TryMacrosPropagateErrors) {
   EXPECT_EQ(run(*rt, co_twice(4)).value(), 9);
   EXPECT_EQ(run(*rt, co_twice(-4)).error(), "negative");
   EXPECT_EQ(run(*rt, co_twice(60)).error(), "too big");
+}
+
+// A post into a runtime from a thread it does not own is let through until the runtime shuts its
+// io_context down and refused after; the runtime's own threads and threads of no runtime pass.
+TEST(Runtime, ForeignPostsAreRefusedOnceTheContextIsShutDown) {
+  auto rt = make_runtime(2);
+  auto context = run(*rt, []() -> Task<std::shared_ptr<void>> {
+    EXPECT_TRUE(detail::ForeignPost(detail::current_runtime_context()).open());
+    co_return detail::current_runtime_context();
+  }());
+  ASSERT_NE(context, nullptr);
+  EXPECT_FALSE(detail::resumes_through(context));  // not a thread of the runtime
+  EXPECT_TRUE(detail::ForeignPost(context).open());
+  EXPECT_TRUE(detail::ForeignPost(nullptr).open());
+  rt->shutdown();
+  EXPECT_FALSE(detail::ForeignPost(context).open());
 }
 
 // The window doubles after a park a longer spin would have caught, halves after one that outlasted
