@@ -175,15 +175,14 @@ class InlineLoop {
           cv_.wait(lock);
           parked_ = false;
         }
+        if (!caught) spin.parked(began);
         if (queue_.empty()) {
           closed_ = true;
-          if (!caught) spin.parked(began);
           return;
         }
         batch.swap(queue_);
         has_work_.store(false, std::memory_order_relaxed);
       }
-      if (!caught) spin.parked(began);
       for (auto& job : batch) {
         try {
           job();
@@ -483,8 +482,8 @@ bool detail::resumes_through(const std::shared_ptr<void>& context) noexcept {
   return context && context.get() == tl_owner_context;
 }
 
-detail::ForeignPost::ForeignPost(const std::shared_ptr<void>& context) noexcept {
-  if (!context || context.get() == tl_owner_context) return;
+detail::ForeignPost::ForeignPost(const std::shared_ptr<void>& context, bool into_context) noexcept {
+  if (!into_context || !context || context.get() == tl_owner_context) return;
   auto* ctx = static_cast<Context*>(context.get());
   if (ctx->enter_post()) {
     counted_ = ctx;

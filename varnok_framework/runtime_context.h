@@ -16,14 +16,16 @@ std::shared_ptr<void> current_runtime_context();
 // thread of a block_on_inline caller, whose task resumes through its own queue.
 bool resumes_through(const std::shared_ptr<void>& context) noexcept;
 
-// Held around a post into the io_context `context` (as current_runtime_context() gave it; null for
-// none) from a thread that may not belong to its runtime. Open while that runtime has not begun to
-// shut its io_context down, which then waits for the guard to go. Closed after: the post must not
-// be made (asio's shutdown must not run beside it), and the handler is dropped instead, before
-// `context`; the shutdown would have destroyed it unrun all the same, ending its task as Cancelled.
+// Held around a post from a thread that may not belong to a runtime into the io_context `context`
+// of that runtime (as current_runtime_context() gave it; null for none), when the post goes
+// `into_context` (see resumes_through; otherwise the guard is simply open). Open while that
+// runtime has not begun to shut its io_context down, which then waits for the guard to go. Closed
+// after: the post must not be made (asio's shutdown must not run beside it), and the handler is
+// dropped instead, before `context`; the shutdown would have destroyed it unrun all the same,
+// ending its task as Cancelled.
 class ForeignPost {
  public:
-  explicit ForeignPost(const std::shared_ptr<void>& context) noexcept;
+  ForeignPost(const std::shared_ptr<void>& context, bool into_context) noexcept;
   ~ForeignPost();
   ForeignPost(const ForeignPost&) = delete;
   ForeignPost& operator=(const ForeignPost&) = delete;

@@ -7,8 +7,6 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <optional>
 #include <vector>
 
 #include "varnok_framework/runtime_context.h"
@@ -98,9 +96,8 @@ class AsyncResumer final : public WaitResumer {
     // Deferred: when the waker runs on the same runtime, the waiter continues on this thread
     // after the waker's handler instead of waking another thread.
     auto ex = std::move(ex_);
-    std::optional<ForeignPost> post;
-    if (into_context_) post.emplace(context);
-    if (post && !post->open()) {
+    const ForeignPost post(context, into_context_);
+    if (!post.open()) {
       Handler dropped = std::move(handler_);
       return;
     }

@@ -92,15 +92,14 @@ class HandlerTag final : public CqTag {
 
   void complete(bool ok) override {
     if (tracker_ != nullptr) tracker_->op_done();
-    // When the awaiting runtime is already shut down, the post drops the handler unrun, and with
-    // it the awaiting task, which may hold the last reference to the runtime's io_context: the
-    // context lives on here until the executor below is gone.
+    // A refused or dropped post drops the handler unrun, and with it the awaiting task, which may
+    // hold the last reference to the runtime's io_context: the context lives on here until the
+    // handler and the executor below are gone.
     auto context = std::move(context_);
     auto ex = asio::get_associated_executor(handler_);
     std::unique_ptr<HandlerTag> self(this);
-    std::optional<varnok_framework::detail::ForeignPost> post;
-    if (into_context_) post.emplace(context);
-    if (post && !post->open()) return;  // the handler goes with `self`, before the context
+    const varnok_framework::detail::ForeignPost post(context, into_context_);
+    if (!post.open()) return;  // the handler goes with `self`, before the context
     asio::post(ex, [self = std::move(self), ok]() mutable { self->resume(ok); });
   }
 

@@ -418,15 +418,16 @@ TEST(Expected, TryMacrosPropagateErrors) {
 TEST(Runtime, ForeignPostsAreRefusedOnceTheContextIsShutDown) {
   auto rt = make_runtime(2);
   auto context = run(*rt, []() -> Task<std::shared_ptr<void>> {
-    EXPECT_TRUE(detail::ForeignPost(detail::current_runtime_context()).open());
+    EXPECT_TRUE(detail::ForeignPost(detail::current_runtime_context(), true).open());
     co_return detail::current_runtime_context();
   }());
   ASSERT_NE(context, nullptr);
   EXPECT_FALSE(detail::resumes_through(context));  // not a thread of the runtime
-  EXPECT_TRUE(detail::ForeignPost(context).open());
-  EXPECT_TRUE(detail::ForeignPost(nullptr).open());
+  EXPECT_TRUE(detail::ForeignPost(context, true).open());
+  EXPECT_TRUE(detail::ForeignPost(nullptr, true).open());
   rt->shutdown();
-  EXPECT_FALSE(detail::ForeignPost(context).open());
+  EXPECT_FALSE(detail::ForeignPost(context, true).open());
+  EXPECT_TRUE(detail::ForeignPost(context, false).open());  // a post that does not go into it
 }
 
 // The window doubles after a park a longer spin would have caught, halves after one that outlasted

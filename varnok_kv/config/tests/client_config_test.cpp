@@ -162,63 +162,63 @@ TEST(ClientConfig, NullsAndQuotedNulls) {
 }
 
 TEST(ClientConfig, ReaderMessages) {
-  const std::string spec = "varnokkv_spec:\n  cluster_name: c\n  share_mem_path: /s\n";
+  const std::string kv_section = "varnokkv_spec:\n  cluster_name: c\n  share_mem_path: /s\n";
   struct Case {
     std::string yaml;
     std::string message;
   };
   const std::vector<Case> cases{
-      {"instance_id: k\n" + spec,
+      {"instance_id: k\n" + kv_section,
        "unknown field `instance_id`, expected one of `instance_key`, `network`, `contribute_to_cluster_pool_size`, "
        "`pprof_duration_seconds`, `varnokkv_spec`, `test_spec_config` at line 1 column 1"},
       {"instance_key: k\n", "missing field `varnokkv_spec` at line 1 column 1"},
-      {spec, "missing field `instance_key` at line 1 column 1"},
-      {"instance_key: k\ninstance_key: j\n" + spec, "duplicate field `instance_key` at line 2 column 1"},
+      {kv_section, "missing field `instance_key` at line 1 column 1"},
+      {"instance_key: k\ninstance_key: j\n" + kv_section, "duplicate field `instance_key` at line 2 column 1"},
       {"instance_key: k\nvarnokkv_spec:\n  share_mem_path: /s\n",
        "varnokkv_spec: missing field `cluster_name` at line 3 column 3"},
-      {"instance_key: k\ncontribute_to_cluster_pool_size: {dram: 1GiB}\n" + spec,
+      {"instance_key: k\ncontribute_to_cluster_pool_size: {dram: 1GiB}\n" + kv_section,
        "contribute_to_cluster_pool_size: missing field `vram` at line 2 column 34"},
-      {"instance_key: k\ncontribute_to_cluster_pool_size: {dram: 1.5, vram: {}}\n" + spec,
+      {"instance_key: k\ncontribute_to_cluster_pool_size: {dram: 1.5, vram: {}}\n" + kv_section,
        "contribute_to_cluster_pool_size.dram: data did not match any variant of untagged enum SizeBytesYaml at line "
        "2 column 41"},
-      {"instance_key: k\ncontribute_to_cluster_pool_size: {dram: -1, vram: {}}\n" + spec,
+      {"instance_key: k\ncontribute_to_cluster_pool_size: {dram: -1, vram: {}}\n" + kv_section,
        "contribute_to_cluster_pool_size.dram: data did not match any variant of untagged enum SizeBytesYaml at line "
        "2 column 41"},
-      {"instance_key: k\ncontribute_to_cluster_pool_size: {dram: 1, vram: {a: x, b: [1]}}\n" + spec,
+      {"instance_key: k\ncontribute_to_cluster_pool_size: {dram: 1, vram: {a: x, b: [1]}}\n" + kv_section,
        "contribute_to_cluster_pool_size.vram.b: data did not match any variant of untagged enum SizeBytesYaml at "
        "line 2 column 60"},
-      {"instance_key: k\ncontribute_to_cluster_pool_size: [1]\n" + spec,
+      {"instance_key: k\ncontribute_to_cluster_pool_size: [1]\n" + kv_section,
        "contribute_to_cluster_pool_size: invalid type: sequence, expected struct ContributeToClusterPoolSizeYaml at "
        "line 2 column 34"},
-      {"instance_key: k\npprof_duration_seconds: -1\n" + spec,
+      {"instance_key: k\npprof_duration_seconds: -1\n" + kv_section,
        "pprof_duration_seconds: invalid value: integer `-1`, expected u64 at line 2 column 25"},
-      {"instance_key: k\npprof_duration_seconds: \"5\"\n" + spec,
+      {"instance_key: k\npprof_duration_seconds: \"5\"\n" + kv_section,
        "pprof_duration_seconds: invalid type: string \"5\", expected u64 at line 2 column 25"},
-      {"instance_key: [k]\n" + spec, "instance_key: invalid type: sequence, expected a string at line 1 column 15"},
-      {"instance_key:\n" + spec, "instance_key: invalid type: unit value, expected a string at line 2 column 1"},
-      {"instance_key: k\n" + spec + "  p2p_listen_port: 70000\n",
+      {"instance_key: [k]\n" + kv_section, "instance_key: invalid type: sequence, expected a string at line 1 column 15"},
+      {"instance_key:\n" + kv_section, "instance_key: invalid type: unit value, expected a string at line 2 column 1"},
+      {"instance_key: k\n" + kv_section + "  p2p_listen_port: 70000\n",
        "varnokkv_spec.p2p_listen_port: invalid value: integer `70000`, expected u16 at line 5 column 20"},
-      {"instance_key: k\n" + spec + "  redis_compat: {listen_addr: a, port: 1}\n",
+      {"instance_key: k\n" + kv_section + "  redis_compat: {listen_addr: a, port: 1}\n",
        "varnokkv_spec.redis_compat: data did not match any variant of untagged enum YamlNullable at line 5 column 17"},
-      {"instance_key: k\n" + spec + "  large_file_paths: [a, {b: 1}]\n",
+      {"instance_key: k\n" + kv_section + "  large_file_paths: [a, {b: 1}]\n",
        "varnokkv_spec.large_file_paths[1]: invalid type: map, expected a string at line 5 column 25"},
-      {"instance_key: k\nnetwork: [1]\n" + spec,
+      {"instance_key: k\nnetwork: [1]\n" + kv_section,
        "network: invalid type: sequence, expected struct NetworkConfigYaml at line 2 column 10"},
-      {"instance_key: k\nnetwork: {tcp_reactor_mode: spin}\n" + spec,
+      {"instance_key: k\nnetwork: {tcp_reactor_mode: spin}\n" + kv_section,
        "network.tcp_reactor_mode: unknown variant `spin`, expected `busy_poll` or `event_driven` at line 2 column 29"},
-      {"instance_key: k\ntest_spec_config: {protocol_type: RDMA}\n" + spec,
+      {"instance_key: k\ntest_spec_config: {protocol_type: RDMA}\n" + kv_section,
        "test_spec_config.protocol_type: unknown variant `RDMA`, expected `tcp` or `rdma` at line 2 column 35"},
-      {"instance_key: k\ntest_spec_config: {kv_ssd_storage_backend: memory}\n" + spec,
+      {"instance_key: k\ntest_spec_config: {kv_ssd_storage_backend: memory}\n" + kv_section,
        "test_spec_config.kv_ssd_storage_backend: unknown variant `memory`, expected `native` or `hybrid` at line 2 "
        "column 44"},
-      {"instance_key: k\ntest_spec_config: {tcp_thread_reactor_shard_count: 300}\n" + spec,
+      {"instance_key: k\ntest_spec_config: {tcp_thread_reactor_shard_count: 300}\n" + kv_section,
        "test_spec_config.tcp_thread_reactor_shard_count: invalid value: integer `300`, expected u8 at line 2 column "
        "52"},
-      {"instance_key: k\ntest_spec_config: {side_transfer_worker_count: 70000}\n" + spec,
+      {"instance_key: k\ntest_spec_config: {side_transfer_worker_count: 70000}\n" + kv_section,
        "test_spec_config.side_transfer_worker_count: invalid value: integer `70000`, expected u16 at line 2 column 48"},
-      {"instance_key: k\ntest_spec_config: {disable_local_ipc: yes}\n" + spec,
+      {"instance_key: k\ntest_spec_config: {disable_local_ipc: yes}\n" + kv_section,
        "test_spec_config.disable_local_ipc: invalid type: string \"yes\", expected a boolean at line 2 column 39"},
-      {"instance_key: k\ntest_spec_config: {x: 1}\n" + spec,
+      {"instance_key: k\ntest_spec_config: {x: 1}\n" + kv_section,
        "test_spec_config: unknown field `x`, expected one of "
        "`disable_observability`, `disable_master_replica_cache`, "
        "`disable_prefix_index`, `disable_local_ipc`, "
@@ -244,11 +244,11 @@ TEST(ClientConfig, ReaderMessages) {
       {", x\n", "expected a single YAML document, found more at line 1 column 1"},
       {"instance_key: [k\n", "end of sequence flow not found at line 2 column 1"},
       // Raw control characters are refused where they stand; escaped ones are text like any other.
-      {std::string("instance_key: a\0b\n", 18) + spec, "control characters are not allowed at line 1 column 16"},
-      {"instance_key: k\n" + spec + "  sub_cluster: [\xc3\xa9\x0c]\n",
+      {std::string("instance_key: a\0b\n", 18) + kv_section, "control characters are not allowed at line 1 column 16"},
+      {"instance_key: k\n" + kv_section + "  sub_cluster: [\xc3\xa9\x0c]\n",
        "control characters are not allowed at line 5 column 18"},
-      {"instance_key: k\nnetwork: \xc2\x80\n" + spec, "control characters are not allowed at line 2 column 10"},
-      {"instance_key: \"\\0\\x0c\"\n" + spec + "  sub_cluster: \"\t\xc2\x85\"\r\n", "<loaded>"},
+      {"instance_key: k\nnetwork: \xc2\x80\n" + kv_section, "control characters are not allowed at line 2 column 10"},
+      {"instance_key: \"\\0\\x0c\"\n" + kv_section + "  sub_cluster: \"\t\xc2\x85\"\r\n", "<loaded>"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_message(c.yaml), c.message) << c.yaml;
 }
