@@ -6,12 +6,35 @@
 // Safe to share between threads; the window is a hint, so updates may race.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 
 namespace varnok_framework {
+
+// Gives the CPU away every few microseconds of a spin. The scheduler may queue a woken thread on
+// the spinner's CPU (often the very thread whose work the spinner waits for) and leave it there
+// until the spinner parks or its slice ends: every hand-off then costs the whole spin. A yield
+// with nothing else to run returns at once.
+class SpinYield {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::microseconds kEvery{10};
+
+  explicit SpinYield(Clock::time_point began) noexcept : next_(began + kEvery) {}
+
+  void pace(Clock::time_point now) noexcept {
+    if (now < next_) return;
+    ::sched_yield();
+    next_ = now + kEvery;
+  }
+
+ private:
+  Clock::time_point next_;
+};
 
 class SpinWindow {
  public:
@@ -29,13 +52,16 @@ class SpinWindow {
   bool spin(Clock::time_point began, Ready&& ready) const {
     if (ready()) return true;
     const auto until = began + window();
-    do {
+    SpinYield yield(began);
+    for (;;) {
 #if defined(__x86_64__)
       __builtin_ia32_pause();
 #endif
       if (ready()) return true;
-    } while (Clock::now() < until);
-    return false;
+      const auto now = Clock::now();
+      if (now >= until) return false;
+      yield.pace(now);
+    }
   }
 
   // After a spin from `began` that did not catch the wake-up: the wait has just ended.

@@ -444,11 +444,13 @@ std::expected<void, std::string> P2pShmNode::run_receive_loop(Inner& in) {
   };
   if (busy_poll) {
     VARNOK_DEBUG(kLog, "shm recv loop: blocking busy poll thread starting: self={}", in.self_id);
+    vf::SpinYield idle_poll(vf::SpinYield::Clock::now());
     while (running()) {
       drain();
 #if defined(__x86_64__)
       __builtin_ia32_pause();
 #endif
+      idle_poll.pace(vf::SpinYield::Clock::now());
     }
     return {};
   }

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "varnok_framework/spin_window.h"
 #include "varnok_util/log/log.h"
 #include "communication_core/p2p/transport_tcp_thread/tcp_inbound.h"
 #include "communication_core/p2p/transport_tcp_thread/tcp_writer.h"
@@ -123,6 +124,8 @@ class Reactor {
     VARNOK_INFO("communication_core::p2p::transport_tcp_thread", "tcp_thread reactor started: wait_mode={}", to_string(config_.wait_mode));
     events_.resize(kEventBuffer);
     last_activity_ = TcpClock::now();
+    // A busy poll shares its CPU with whatever the scheduler queues there.
+    varnok_framework::SpinYield idle_poll(TcpClock::now());
     for (;;) {
       if (!take_commands()) return shut_down();
       while (auto uid = ready_rx_.try_recv()) take_queued(*uid);
@@ -142,6 +145,7 @@ class Reactor {
         if (errno == EINTR) continue;
         return fail(fmt::format("tcp reactor poll failed: {}", os_error(errno)));
       }
+      if (n == 0 && timeout.count() == 0) idle_poll.pace(TcpClock::now());
       for (int i = 0; i < n; ++i) handle_event(events_[i]);
     }
   }
