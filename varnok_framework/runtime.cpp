@@ -72,7 +72,13 @@ class Context : public asio::io_context {
     }
   }
 
+  // Counts a task started or a wake posted from another thread, after the handler is queued:
+  // what the spinning worker watches.
+  void note_posted() noexcept { posted_.fetch_add(1, std::memory_order_release); }
+  std::uint64_t posted() const noexcept { return posted_.load(std::memory_order_acquire); }
+
  private:
+  std::atomic<std::uint64_t> posted_{0};
   std::atomic<int> posting_{0};
   std::atomic<bool> closed_{false};
 };
@@ -377,6 +383,7 @@ struct Runtime::Impl {
         registry(std::make_shared<TaskRegistry>()) {}
 
   void blocking_thread_main(Runtime* rt);
+  void run_spinning_worker();
   void reap_exited_locked();
 
   Options options;
@@ -391,6 +398,9 @@ struct Runtime::Impl {
   // The spin of block_on_inline callers before they park: up to about one round trip between
   // processes on a host, the wait the call path was built for.
   SpinWindow inline_spin{std::chrono::microseconds(5), std::chrono::microseconds(200)};
+  // The first worker's spin for new work before it blocks, when there are other workers to run
+  // the timers, the I/O and the posts it does not watch.
+  SpinWindow worker_spin{std::chrono::microseconds(5), std::chrono::microseconds(200)};
 
   std::mutex shutdown_mu;
   bool shut_down = false;
@@ -454,7 +464,8 @@ std::shared_ptr<Runtime> Runtime::create(Options options) {
   Impl* impl = rt->impl_.get();
   Runtime* raw = rt.get();
   for (size_t i = 0; i < impl->workers_wanted; ++i) {
-    impl->workers.emplace_back([impl, raw] {
+    const bool spins = i == 0 && impl->workers_wanted > 1;
+    impl->workers.emplace_back([impl, raw, spins] {
       set_thread_name(impl->options.name);
       tl_current = raw;
       tl_owner = impl;
@@ -462,7 +473,11 @@ std::shared_ptr<Runtime> Runtime::create(Options options) {
       tl_context = &impl->ctx_keepalive;
       for (;;) {
         try {
-          impl->ctx->run();
+          if (spins) {
+            impl->run_spinning_worker();
+          } else {
+            impl->ctx->run();
+          }
           return;
         } catch (const std::exception& e) {
           // Tasks catch their own failures; this is a raw handler posted to the executor.
@@ -493,7 +508,10 @@ detail::ForeignPost::ForeignPost(const std::shared_ptr<void>& context, bool into
 }
 
 detail::ForeignPost::~ForeignPost() {
-  if (counted_ != nullptr) static_cast<Context*>(counted_)->leave_post();
+  if (counted_ == nullptr) return;
+  auto* ctx = static_cast<Context*>(counted_);
+  ctx->note_posted();
+  ctx->leave_post();
 }
 
 asio::any_io_executor Runtime::executor() const { return impl_->ctx->get_executor(); }
@@ -529,6 +547,7 @@ void Runtime::launch(std::shared_ptr<detail::JoinStateBase> state, Task<void> bo
   asio::co_spawn(
       strand, std::move(body),
       asio::bind_cancellation_slot(slot, TaskCompletion(std::move(state), impl_->registry)));
+  impl_->ctx->note_posted();
 }
 
 void Runtime::run_inline(std::shared_ptr<detail::JoinStateBase> state, Task<void> body) {
@@ -546,6 +565,22 @@ void Runtime::run_inline(std::shared_ptr<detail::JoinStateBase> state, Task<void
                      slot, InlineCompletion(TaskCompletion(std::move(state), impl_->registry), loop)));
   loop->run(impl_->options.name, impl_->inline_spin);
   tl_context = previous_context;
+}
+
+// Runs what is ready as soon as the counter shows it queued; after a window without any, blocks
+// for the next handler like the other workers and learns from how long that took.
+void Runtime::Impl::run_spinning_worker() {
+  while (!ctx->stopped()) {
+    const auto began = SpinWindow::Clock::now();
+    const std::uint64_t seen = ctx->posted();
+    if (worker_spin.spin(began, [&] { return ctx->posted() != seen; })) {
+      ctx->poll();
+      continue;
+    }
+    if (ctx->run_one() == 0) return;
+    worker_spin.parked(began);
+    ctx->poll();
+  }
 }
 
 void Runtime::submit_blocking(std::move_only_function<void()> job) {

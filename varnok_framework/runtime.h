@@ -3,6 +3,10 @@
 // with spawn(), each on its own strand; spawn returns a JoinHandle that can be awaited, joined
 // blockingly off runtime threads, or aborted. Dropping a JoinHandle detaches the task.
 //
+// With two workers or more, the first spins within an adaptive window (SpinWindow) for tasks
+// spawned and wakes posted from other threads before it blocks like the others: a task handed
+// over from a transport thread then starts without waiting for a parked worker to wake.
+//
 // A Panic (or any other exception) escaping a task ends that task only and is reported through
 // its join handle as JoinError{Panicked, message}; a task ended by abort() or by the runtime's
 // shutdown reports JoinError{Cancelled}.

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -428,6 +429,27 @@ TEST(Runtime, ForeignPostsAreRefusedOnceTheContextIsShutDown) {
   rt->shutdown();
   EXPECT_FALSE(detail::ForeignPost(context, true).open());
   EXPECT_TRUE(detail::ForeignPost(context, false).open());  // a post that does not go into it
+}
+
+// The first worker of a multi-worker runtime spins for new tasks before it blocks. Raw handlers
+// that throw reach both workers; afterwards a task spawned from another thread still runs while
+// the other worker is held by a task, so neither worker was lost.
+TEST(Runtime, BothWorkersRunTasksAfterRawHandlersThrow) {
+  auto rt = make_runtime(2);
+  for (int i = 0; i < 8; ++i) asio::post(rt->executor(), [] { throw std::runtime_error("raw handler failure"); });
+  std::promise<void> release;
+  std::atomic<bool> holding{false};
+  auto held = rt->spawn([](std::shared_future<void> until, std::atomic<bool>& holding) -> Task<void> {
+    holding.store(true);
+    until.wait();  // keeps its worker on purpose
+    co_return;
+  }(release.get_future().share(), holding));
+  ASSERT_TRUE(varnok_testing::eventually([&] { return holding.load(); }, 10s));
+  std::promise<void> ran;
+  std::thread([&] { rt->spawn([](std::promise<void>& ran) -> Task<void> { ran.set_value(); co_return; }(ran)); }).join();
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  release.set_value();
+  EXPECT_TRUE(held.join().has_value());
 }
 
 // The window doubles after a park a longer spin would have caught, halves after one that outlasted
