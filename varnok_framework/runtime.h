@@ -281,10 +281,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Runs `task` on the calling thread and blocks it until the task ends: every step of the task
   // runs here, inside this runtime (Runtime::current()), and a wake from another thread resumes it
   // here, after a spin of up to 200 us that adapts to how soon the wakes come, with no hand-off
-  // to a worker and back. Meant for short calls whose
-  // awaits are completed by other threads. Timers and I/O objects made on the task's executor live
-  // on this runtime's context, but their completions come back to this thread, so nothing the task
-  // starts on its own executor may outlive it. The runtime's shutdown cancels it like any task.
+  // to a worker and back. Meant for short calls whose awaits are completed by other threads.
+  // Timers and I/O objects made on the task's executor live on this runtime's context, but their
+  // completions come back to this thread, so nothing the task starts on its own executor may
+  // outlive it. The runtime's shutdown cancels it like any task.
   template <class T>
   std::expected<T, JoinError> block_on_inline(Task<T> task) {
     auto state = std::make_shared<detail::JoinState<T>>();
