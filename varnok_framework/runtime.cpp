@@ -43,6 +43,76 @@ void set_thread_name(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, n).c_str());
 }
 
+// Tasks catch their own failures; this is a raw handler posted to the executor.
+void report_thrown(const std::string& runtime_name, const std::exception& e) {
+  fmt::print(stderr, "runtime {}: a handler threw: {}\n", runtime_name, e.what());
+}
+
+// Handlers given to the spinning worker (see run_spinning_worker) while it spins, by threads that
+// do not run the io_context: asio's post would first wake a parked worker (an eventfd write or a
+// futex wake that interrupts a halted CPU, several microseconds the poster pays before the handler
+// shows), only for the spinner to take the handler. Thread-safe.
+class HandOff {
+ public:
+  using Job = std::move_only_function<void()>;
+
+  // Queues what `job` holds when the spinner accepts work: it spins, or this is the spinner
+  // running what it took (a strand's next turn, say). Otherwise leaves `job` to the caller.
+  bool offer(Job& job) {
+    if (!accepting_.load(std::memory_order_relaxed) && tl_runner != this) return false;
+    {
+      std::lock_guard lock(mu_);
+      if (!accepting_ && tl_runner != this) return false;
+      queue_.push_back(std::move(job));
+      has_work_.store(true, std::memory_order_release);
+    }
+    return true;
+  }
+
+  // Whether a job is queued: what the spinner watches.
+  bool has_work() const noexcept { return has_work_.load(std::memory_order_acquire); }
+
+  // The spinner starts to accept work, and stops, taking what was queued.
+  void open() {
+    std::lock_guard lock(mu_);
+    accepting_ = true;
+  }
+  std::deque<Job> close() {
+    std::deque<Job> taken;
+    std::lock_guard lock(mu_);
+    accepting_ = false;
+    taken.swap(queue_);
+    has_work_.store(false, std::memory_order_relaxed);
+    return taken;
+  }
+
+  // Marks the calling thread as running this hand-off's jobs while it lives: what they hand on
+  // comes back to it.
+  class Running {
+   public:
+    explicit Running(const HandOff& handoff) noexcept : previous_(std::exchange(tl_runner, &handoff)) {}
+    ~Running() { tl_runner = previous_; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+   private:
+    const HandOff* previous_;
+  };
+
+  // Whether the calling thread runs handed-over jobs of any runtime.
+  static bool running_any() noexcept { return tl_runner != nullptr; }
+
+ private:
+  static thread_local const HandOff* tl_runner;
+
+  std::mutex mu_;
+  std::deque<Job> queue_;
+  std::atomic<bool> accepting_{false};
+  std::atomic<bool> has_work_{false};
+};
+
+thread_local const HandOff* HandOff::tl_runner = nullptr;
+
 // An io_context whose services can be shut down (which destroys the handlers still queued)
 // before it is destroyed. Asio's shutdown must not run beside a post into one of the context's
 // strands, so posts from threads the runtime does not join count themselves in (ForeignPost) and
@@ -77,6 +147,8 @@ class Context : public asio::io_context {
   void note_posted() noexcept { posted_.fetch_add(1, std::memory_order_release); }
   std::uint64_t posted() const noexcept { return posted_.load(std::memory_order_acquire); }
 
+  HandOff hand_off;
+
  private:
   std::atomic<std::uint64_t> posted_{0};
   std::atomic<int> posting_{0};
@@ -97,6 +169,49 @@ struct TaskRegistry {
     std::lock_guard lock(mu);
     live.erase(state);
   }
+};
+
+// The executor under a spawned task's strand: the io_context's, except that what a thread outside
+// the io_context's loop runs on it goes to the spinning worker while that spins.
+class HandOffExecutor {
+ public:
+  using Inner = asio::io_context::executor_type;
+
+  HandOffExecutor(Context& context, Inner inner) noexcept : context_(&context), inner_(std::move(inner)) {}
+  explicit HandOffExecutor(Context& context) noexcept : HandOffExecutor(context, context.get_executor()) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *context_; }
+  template <class Property>
+    requires requires(const Inner& inner, const Property& p) { asio::query(inner, p); }
+  decltype(auto) query(const Property& p) const noexcept {
+    return asio::query(inner_, p);
+  }
+  // Blocking and relationship; not work tracking or allocators, which change asio's executor type.
+  template <class Property>
+    requires std::same_as<std::remove_cvref_t<decltype(asio::require(std::declval<const Inner&>(),
+                                                                     std::declval<const Property&>()))>,
+                          Inner>
+  HandOffExecutor require(const Property& p) const {
+    return HandOffExecutor(*context_, asio::require(inner_, p));
+  }
+
+  template <class F>
+  void execute(F f) const {
+    if (!inner_.running_in_this_thread()) {
+      HandOff::Job job(std::move(f));
+      if (!context_->hand_off.offer(job)) inner_.execute(std::move(job));
+      return;
+    }
+    inner_.execute(std::move(f));
+  }
+
+  friend bool operator==(const HandOffExecutor& a, const HandOffExecutor& b) noexcept {
+    return a.inner_ == b.inner_;
+  }
+
+ private:
+  Context* context_;
+  Inner inner_;
 };
 
 // The completion of a spawned task's coroutine; dropped unrun when the runtime is shut down.
@@ -384,6 +499,7 @@ struct Runtime::Impl {
 
   void blocking_thread_main(Runtime* rt);
   void run_spinning_worker();
+  void run_handed_over(std::deque<HandOff::Job>& jobs);
   void reap_exited_locked();
 
   Options options;
@@ -480,8 +596,7 @@ std::shared_ptr<Runtime> Runtime::create(Options options) {
           }
           return;
         } catch (const std::exception& e) {
-          // Tasks catch their own failures; this is a raw handler posted to the executor.
-          fmt::print(stderr, "runtime {}: a handler threw: {}\n", impl->options.name, e.what());
+          report_thrown(impl->options.name, e);
         }
       }
     });
@@ -496,6 +611,8 @@ std::shared_ptr<void> detail::current_runtime_context() { return tl_context ? *t
 bool detail::resumes_through(const std::shared_ptr<void>& context) noexcept {
   return context && context.get() == tl_owner_context;
 }
+
+bool detail::runs_handed_over_work() noexcept { return HandOff::running_any(); }
 
 detail::ForeignPost::ForeignPost(const std::shared_ptr<void>& context, bool into_context) noexcept {
   if (!into_context || !context || context.get() == tl_owner_context) return;
@@ -537,7 +654,7 @@ bool Runtime::register_task(detail::JoinStateBase& state) {
 
 void Runtime::launch(std::shared_ptr<detail::JoinStateBase> state, Task<void> body) {
   state->context = impl_->ctx;
-  state->strand = asio::make_strand(*impl_->ctx);
+  state->strand = asio::make_strand(HandOffExecutor(*impl_->ctx));
   if (!register_task(*state)) return;
   // Outside the lock: co_spawn may run the task's first step inline (an idle strand dispatched
   // from a worker thread), and that step may spawn in turn. A shutdown racing this point drops
@@ -567,19 +684,47 @@ void Runtime::run_inline(std::shared_ptr<detail::JoinStateBase> state, Task<void
   tl_context = previous_context;
 }
 
-// Runs what is ready as soon as the counter shows it queued; after a window without any, blocks
-// for the next handler like the other workers and learns from how long that took.
+// Runs what is handed over or ready as soon as it shows; after a window without any, blocks for the
+// next handler like the other workers and learns from how long that took.
 void Runtime::Impl::run_spinning_worker() {
   while (!ctx->stopped()) {
     const auto began = SpinWindow::Clock::now();
     const std::uint64_t seen = ctx->posted();
-    if (worker_spin.spin(began, [&] { return ctx->posted() != seen; })) {
+    ctx->hand_off.open();
+    const bool caught =
+        worker_spin.spin(began, [&] { return ctx->posted() != seen || ctx->hand_off.has_work(); });
+    // What the jobs hand on comes back to this thread: spin again, which finds it at once. Before
+    // that, what waits in asio's queue gets its turn, as it would between handlers there.
+    if (auto jobs = ctx->hand_off.close(); !jobs.empty()) {
+      run_handed_over(jobs);
+      if (ctx->posted() != seen || ctx->hand_off.has_work()) ctx->poll();
+      continue;
+    }
+    if (caught) {
       ctx->poll();
       continue;
     }
-    if (ctx->run_one() == 0) return;
+    if (ctx->run_one() == 0) break;
     worker_spin.parked(began);
     ctx->poll();
+  }
+  // Left by the last jobs run: the io_context's shutdown destroys them with its own.
+  for (auto& job : ctx->hand_off.close()) asio::post(*ctx, std::move(job));
+}
+
+void Runtime::Impl::run_handed_over(std::deque<HandOff::Job>& jobs) {
+  const HandOff::Running running(ctx->hand_off);
+  for (auto& job : jobs) {
+    // A stopped io_context runs nothing more; its shutdown destroys the job with the rest.
+    if (ctx->stopped()) {
+      asio::post(*ctx, std::move(job));
+      continue;
+    }
+    try {
+      job();
+    } catch (const std::exception& e) {
+      report_thrown(options.name, e);
+    }
   }
 }
 

@@ -16,6 +16,10 @@ std::shared_ptr<void> current_runtime_context();
 // thread of a block_on_inline caller, whose task resumes through its own queue.
 bool resumes_through(const std::shared_ptr<void>& context) noexcept;
 
+// Whether this thread, a worker of a runtime, runs task handlers it took over outside the loop of
+// that runtime's io_context (the spinning worker does): it drives tasks as much as inside it.
+bool runs_handed_over_work() noexcept;
+
 // Held around a post from a thread that may not belong to a runtime into the io_context `context`
 // of that runtime (as current_runtime_context() gave it; null for none), when the post goes
 // `into_context` (see resumes_through; otherwise the guard is simply open). Open while that

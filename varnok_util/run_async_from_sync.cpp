@@ -1,4 +1,5 @@
 #include "varnok_util/run_async_from_sync.h"
+#include "varnok_framework/runtime_context.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -54,7 +55,9 @@ std::optional<std::string> refuse_blocking_here() {
   if (runtime == nullptr) return std::nullopt;
   auto executor = runtime->executor();
   const auto* io = executor.target<boost::asio::io_context::executor_type>();
-  if (io == nullptr || !io->running_in_this_thread()) return std::nullopt;
+  if (io == nullptr || !(io->running_in_this_thread() || varnok_framework::detail::runs_handed_over_work())) {
+    return std::nullopt;
+  }
   return fmt::format(
       "cannot block a worker thread of runtime {} that drives async tasks; the bridge may block "
       "only plain threads and blocking-pool threads",

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <atomic>
 #include <future>
 #include <optional>
@@ -450,6 +454,23 @@ TEST(Runtime, BothWorkersRunTasksAfterRawHandlersThrow) {
   EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
   release.set_value();
   EXPECT_TRUE(held.join().has_value());
+}
+
+// Tasks started from another thread while the first worker spins are handed over to it, outside
+// asio's loop; what they queue on their strands from there runs too.
+TEST(Runtime, TasksHandedToTheSpinningWorkerRunToTheirEnd) {
+  auto rt = make_runtime(2);
+  int handed_over = 0;
+  for (int i = 0; i < 20000 && handed_over < 50; ++i) {
+    auto ran = rt->block_on([]() -> Task<bool> {
+      const bool handed = detail::runs_handed_over_work();
+      for (int k = 0; k < 3; ++k) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_return handed;
+    }());
+    ASSERT_TRUE(ran.has_value());
+    handed_over += *ran ? 1 : 0;
+  }
+  EXPECT_EQ(handed_over, 50);
 }
 
 // The window doubles after a park a longer spin would have caught, halves after one that outlasted

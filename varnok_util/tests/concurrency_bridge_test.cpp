@@ -7,6 +7,7 @@
 
 #include "testing/poll.h"
 #include "varnok_framework/runtime.h"
+#include "varnok_framework/runtime_context.h"
 #include "varnok_util/run_async_from_sync.h"
 
 namespace varnok_util {
@@ -128,6 +129,26 @@ TEST(SyncAsyncBridge, NestedBridgeIsRefused) {
   };
   EXPECT_EQ(block_on_sync_async_bridge(*rt, nested(rt.get(), false)).value(), Outcome::Misuse);
   EXPECT_EQ(block_on_sync_async_bridge(*rt, nested(rt.get(), true)).value(), Outcome::Refused);
+}
+
+// A task started from a plain thread may run on the first worker outside asio's loop, handed over
+// while that worker spins: blocking there is refused as on any worker thread.
+TEST(SyncAsyncBridge, TasksHandedToTheSpinningWorkerAreRefusedToo) {
+  auto rt = make_runtime();
+  auto other = make_runtime(1);
+  int handed_over = 0;
+  for (int i = 0; i < 20000 && handed_over < 20; ++i) {
+    auto r = rt->block_on([](Runtime* target, int& handed_over) -> Task<std::optional<Outcome>> {
+      if (!varnok_framework::detail::runs_handed_over_work()) co_return std::nullopt;
+      ++handed_over;
+      std::atomic<bool> polled{false};
+      co_return classify(
+          with_sync_async_bridge_allowed([&] { return block_on_sync_async_bridge(*target, answer(&polled)); }));
+    }(other.get(), handed_over));
+    ASSERT_TRUE(r.has_value());
+    if (*r) EXPECT_EQ(**r, Outcome::Refused);
+  }
+  EXPECT_EQ(handed_over, 20);
 }
 
 TEST(SyncAsyncBridge, FailuresOfTheFutureComeBackAsErrors) {
