@@ -177,10 +177,10 @@ class HandOffExecutor {
  public:
   using Inner = asio::io_context::executor_type;
 
-  HandOffExecutor(Context& context, Inner inner) noexcept : context_(&context), inner_(std::move(inner)) {}
-  explicit HandOffExecutor(Context& context) noexcept : HandOffExecutor(context, context.get_executor()) {}
+  // Only the inner executor, so that the strand over this fits in an any_io_executor's own
+  // buffer: a larger target goes to the heap, with a count shared between threads.
+  explicit HandOffExecutor(Inner inner) noexcept : inner_(std::move(inner)) {}
 
-  asio::execution_context& query(asio::execution::context_t) const noexcept { return *context_; }
   template <class Property>
     requires requires(const Inner& inner, const Property& p) { asio::query(inner, p); }
   decltype(auto) query(const Property& p) const noexcept {
@@ -192,14 +192,14 @@ class HandOffExecutor {
                                                                      std::declval<const Property&>()))>,
                           Inner>
   HandOffExecutor require(const Property& p) const {
-    return HandOffExecutor(*context_, asio::require(inner_, p));
+    return HandOffExecutor(asio::require(inner_, p));
   }
 
   template <class F>
   void execute(F f) const {
     if (!inner_.running_in_this_thread()) {
       HandOff::Job job(std::move(f));
-      if (!context_->hand_off.offer(job)) inner_.execute(std::move(job));
+      if (!static_cast<Context&>(inner_.context()).hand_off.offer(job)) inner_.execute(std::move(job));
       return;
     }
     inner_.execute(std::move(f));
@@ -210,9 +210,10 @@ class HandOffExecutor {
   }
 
  private:
-  Context* context_;
   Inner inner_;
 };
+
+static_assert(sizeof(asio::strand<HandOffExecutor>) == sizeof(asio::strand<HandOffExecutor::Inner>));
 
 // The completion of a spawned task's coroutine; dropped unrun when the runtime is shut down.
 class TaskCompletion {
@@ -654,7 +655,7 @@ bool Runtime::register_task(detail::JoinStateBase& state) {
 
 void Runtime::launch(std::shared_ptr<detail::JoinStateBase> state, Task<void> body) {
   state->context = impl_->ctx;
-  state->strand = asio::make_strand(HandOffExecutor(*impl_->ctx));
+  state->strand = asio::make_strand(HandOffExecutor(impl_->ctx->get_executor()));
   if (!register_task(*state)) return;
   // Outside the lock: co_spawn may run the task's first step inline (an idle strand dispatched
   // from a worker thread), and that step may spawn in turn. A shutdown racing this point drops
