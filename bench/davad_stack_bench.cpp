@@ -14,7 +14,9 @@
 // default wait mode (busy poll) unless --event-driven is given.
 //
 //   davad_stack_bench [calls] [--profile] [--event-driven]
-//   (default 2000 calls per stack run, after 200 warm-up)
+//   (by default as many calls per stack run, after 200 warm-up, as the transports make round trips:
+//   the first thousand or two after the nodes start are slower and uneven while they settle, and a
+//   short run would mostly measure that)
 #include <unistd.h>
 
 #include <array>
@@ -314,7 +316,7 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int calls = 2000;
+  int calls = static_cast<int>(kTransportRoundTrips);
   bool profile = false;
   bool event_driven = false;
   for (int i = 1; i < argc; ++i) {
