@@ -56,17 +56,20 @@ class HandOff {
  public:
   using Job = std::move_only_function<void()>;
 
-  // Queues what `job` holds when the spinner accepts work: it spins, or this is the spinner
-  // running what it took (a strand's next turn, say). Otherwise leaves `job` to the caller.
+  // Queues what `job` holds when the spinner accepts work (it spins); otherwise leaves `job` to
+  // the caller.
   bool offer(Job& job) {
-    if (!accepting_.load(std::memory_order_relaxed) && tl_runner != this) return false;
-    {
-      std::lock_guard lock(mu_);
-      if (!accepting_ && tl_runner != this) return false;
-      queue_.push_back(std::move(job));
-      has_work_.store(true, std::memory_order_release);
-    }
+    if (!accepting_.load(std::memory_order_relaxed)) return false;
+    std::lock_guard lock(mu_);
+    if (!accepting_) return false;
+    push_locked(std::move(job));
     return true;
+  }
+
+  // A continuation that a job running on the spinner defers: the spinner runs it next.
+  void keep(Job job) {
+    std::lock_guard lock(mu_);
+    push_locked(std::move(job));
   }
 
   // Whether a job is queued: what the spinner watches.
@@ -86,8 +89,7 @@ class HandOff {
     return taken;
   }
 
-  // Marks the calling thread as running this hand-off's jobs while it lives: what they hand on
-  // comes back to it.
+  // Marks the calling thread as running this hand-off's jobs while it lives.
   class Running {
    public:
     explicit Running(const HandOff& handoff) noexcept : previous_(std::exchange(tl_runner, &handoff)) {}
@@ -99,10 +101,16 @@ class HandOff {
     const HandOff* previous_;
   };
 
-  // Whether the calling thread runs handed-over jobs of any runtime.
+  // Whether the calling thread runs this hand-off's jobs; whether it runs any runtime's.
+  bool runs_here() const noexcept { return tl_runner == this; }
   static bool running_any() noexcept { return tl_runner != nullptr; }
 
  private:
+  void push_locked(Job job) {
+    queue_.push_back(std::move(job));
+    has_work_.store(true, std::memory_order_release);
+  }
+
   static thread_local const HandOff* tl_runner;
 
   std::mutex mu_;
@@ -197,12 +205,26 @@ class HandOffExecutor {
 
   template <class F>
   void execute(F f) const {
-    if (!inner_.running_in_this_thread()) {
-      HandOff::Job job(std::move(f));
-      if (!static_cast<Context&>(inner_.context()).hand_off.offer(job)) inner_.execute(std::move(job));
+    if (inner_.running_in_this_thread()) {
+      inner_.execute(std::move(f));
       return;
     }
-    inner_.execute(std::move(f));
+    auto& context = static_cast<Context&>(inner_.context());
+    if (context.hand_off.runs_here()) {
+      // As asio treats what a handler of its own loop executes: a dispatch runs at once, a
+      // deferred continuation next on this thread, a post goes to the queue all workers serve.
+      if (asio::query(inner_, asio::execution::blocking) == asio::execution::blocking.possibly) {
+        std::move(f)();
+      } else if (asio::query(inner_, asio::execution::relationship) == asio::execution::relationship.continuation) {
+        context.hand_off.keep(std::move(f));
+      } else {
+        inner_.execute(std::move(f));
+        context.note_posted();
+      }
+      return;
+    }
+    HandOff::Job job(std::move(f));
+    if (!context.hand_off.offer(job)) inner_.execute(std::move(job));
   }
 
   friend bool operator==(const HandOffExecutor& a, const HandOffExecutor& b) noexcept {
@@ -694,8 +716,9 @@ void Runtime::Impl::run_spinning_worker() {
     ctx->hand_off.open();
     const bool caught =
         worker_spin.spin(began, [&] { return ctx->posted() != seen || ctx->hand_off.has_work(); });
-    // What the jobs hand on comes back to this thread: spin again, which finds it at once. Before
-    // that, what waits in asio's queue gets its turn, as it would between handlers there.
+    // The continuations the jobs defer come back to this thread: spin again, which finds them at
+    // once. Before that, what waits in asio's queue gets its turn, as it would between handlers
+    // there.
     if (auto jobs = ctx->hand_off.close(); !jobs.empty()) {
       run_handed_over(jobs);
       if (ctx->posted() != seen || ctx->hand_off.has_work()) ctx->poll();

@@ -457,16 +457,27 @@ TEST(Runtime, BothWorkersRunTasksAfterRawHandlersThrow) {
 }
 
 // Tasks started from another thread while the first worker spins are handed over to it, outside
-// asio's loop; what they queue on their strands from there runs too.
+// asio's loop. What they do there goes on as on a worker inside it: their yields, the tasks they
+// spawn and join, and a task that a worker blocks for, which the other worker runs.
 TEST(Runtime, TasksHandedToTheSpinningWorkerRunToTheirEnd) {
   auto rt = make_runtime(2);
   int handed_over = 0;
   for (int i = 0; i < 20000 && handed_over < 50; ++i) {
-    auto ran = rt->block_on([]() -> Task<bool> {
+    auto ran = rt->block_on([](Runtime* rt) -> Task<bool> {
       const bool handed = detail::runs_handed_over_work();
       for (int k = 0; k < 3; ++k) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      auto child = rt->spawn([]() -> Task<int> {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_return 7;
+      }());
+      auto joined = co_await child.async_join();
+      EXPECT_EQ(joined.value_or(0), 7);
+      if (handed) {
+        // Blocks this worker on purpose, as a misbehaving task would.
+        EXPECT_EQ(rt->block_on([]() -> Task<int> { co_return 8; }()).value_or(0), 8);
+      }
       co_return handed;
-    }());
+    }(rt.get()));
     ASSERT_TRUE(ran.has_value());
     handed_over += *ran ? 1 : 0;
   }
