@@ -56,10 +56,12 @@ class HandOff {
  public:
   using Job = std::move_only_function<void()>;
 
+  // Whether the spinner may accept work now; a hint, which offer() settles.
+  bool may_accept() const noexcept { return accepting_.load(std::memory_order_relaxed); }
+
   // Queues what `job` holds when the spinner accepts work (it spins); otherwise leaves `job` to
   // the caller.
   bool offer(Job& job) {
-    if (!accepting_.load(std::memory_order_relaxed)) return false;
     std::lock_guard lock(mu_);
     if (!accepting_) return false;
     push_locked(std::move(job));
@@ -221,6 +223,10 @@ class HandOffExecutor {
         inner_.execute(std::move(f));
         context.note_posted();
       }
+      return;
+    }
+    if (!context.hand_off.may_accept()) {
+      inner_.execute(std::move(f));
       return;
     }
     HandOff::Job job(std::move(f));
