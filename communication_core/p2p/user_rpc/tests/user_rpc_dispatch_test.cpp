@@ -312,6 +312,13 @@ TEST_F(UserRpcDispatchTest, PoolRoutesByTaskIdAndOneWorkerServesInOrder) {
       EXPECT_EQ(ans.payload(), "user_rpc_sync_0");
     }
   }
+  // Task ids are scrambled call counters, so eight calls all land on one worker about once in 128
+  // runs: further calls until both are seen.
+  for (int i = 0; i < 64 && workers_used.size() < 2; ++i) {
+    const Answer ans = call_ok(a, "two", "/sync", parts({"x"}));
+    EXPECT_EQ(ans.payload(), fmt::format("user_rpc_sync_{}|a|x", ans.task_id % 2));
+    workers_used.insert(ans.task_id % 2);
+  }
   EXPECT_EQ(workers_used.size(), 2u);
   EXPECT_EQ(most.load(), 1);
 }
